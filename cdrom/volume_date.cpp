@@ -1,0 +1,71 @@
+#include "cdrom/volume_date.h"
+
+#include "platform/country.h"
+#include "result/le.h"
+
+
+namespace {
+// Date byte positions: YYYYMMDDhhmmsscc and the time-zone byte (never used).
+constexpr size_t D_YEAR = 0, D_MONTH = 4, D_DAY = 6, D_HOUR = 8, D_MINUTE = 10, D_SECOND = 12,
+                 D_HUNDREDTHS = 14;
+} // namespace
+
+char* volume_date_text_for(char* out, const uint8_t* date, const uint8_t* country) {
+    if (date[0] == ' ' || date[0] == '0') {
+        out[0] = '\0';
+        return out;
+    }
+    unsigned format = 1;
+    char date_sep = '-', time_sep = ':', decimal = ',';
+    if (country) {
+        unsigned asked = get_u16(country + COUNTRY_DATE_FORMAT) & 0xFF;
+        if (asked <= 2) {
+            format = asked;
+            decimal = char(country[COUNTRY_DECIMAL_SEP]);
+            date_sep = char(country[COUNTRY_DATE_SEP]);
+            time_sep = char(country[COUNTRY_TIME_SEP]);
+        }
+    }
+    char hundredths_sep = date[D_HUNDREDTHS] == ' ' ? ' ' : decimal;
+
+    // Ten characters of date, a blank, eleven of time; the characters are copied as they stand.
+    size_t n = 0;
+    auto put2 = [&](size_t at) {
+        out[n++] = char(date[at]);
+        out[n++] = char(date[at + 1]);
+    };
+    auto put_year = [&] {
+        put2(D_YEAR);
+        put2(D_YEAR + 2);
+    };
+    if (format == 2) {
+        put_year();
+        out[n++] = date_sep;
+        put2(D_MONTH);
+        out[n++] = date_sep;
+        put2(D_DAY);
+    } else {
+        put2(format == 0 ? D_MONTH : D_DAY);
+        out[n++] = date_sep;
+        put2(format == 0 ? D_DAY : D_MONTH);
+        out[n++] = date_sep;
+        put_year();
+    }
+    out[n++] = ' ';
+    put2(D_HOUR);
+    out[n++] = time_sep;
+    put2(D_MINUTE);
+    out[n++] = time_sep;
+    put2(D_SECOND);
+    out[n++] = hundredths_sep;
+    put2(D_HUNDREDTHS);
+    out[n] = '\0';
+    return out;
+}
+
+char* volume_date_text(char* out, const uint8_t* date) {
+    if (date[0] == ' ' || date[0] == '0') return volume_date_text_for(out, date, nullptr);
+    uint8_t block[COUNTRY_INFO_SIZE];
+    bool known = country_info(block);
+    return volume_date_text_for(out, date, known ? block : nullptr);
+}

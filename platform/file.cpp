@@ -1,0 +1,184 @@
+#include "platform/file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr size_t READ_AHEAD_SIZE = 64 * 1024;
+
+// One read-ahead slot: the file that was read last. Its OS position is ahead of the logical
+// position by the bytes still buffered.
+struct ReadAhead {
+    int fd = -1;
+    std::vector<unsigned char> buf;
+    size_t pos = 0;
+    size_t len = 0;
+    int64_t os_pos = 0;
+};
+ReadAhead slot;
+
+// Gives the OS position back to the logical one and forgets the buffered bytes.
+void slot_release() {
+    if (slot.fd < 0) return;
+    if (slot.len > slot.pos) lseek(slot.fd, slot.os_pos - int64_t(slot.len - slot.pos), SEEK_SET);
+    slot.fd = -1;
+    slot.pos = slot.len = 0;
+}
+
+ssize_t read_retry(int fd, void* buf, size_t n) {
+    ssize_t got;
+    do got = read(fd, buf, n);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
+int open_regular(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = open(path, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+int file_open_read(const char* path) { return open_regular(path, O_RDONLY); }
+int file_open_rw(const char* path) { return open_regular(path, O_RDWR); }
+int file_create(const char* path) { return open_regular(path, O_RDWR | O_CREAT | O_TRUNC, 0666); }
+
+size_t file_read(int fd, void* out, size_t n) {
+    if (fd < 0) return 0;
+    if (slot.fd != fd) {
+        slot_release();
+        off_t now = lseek(fd, 0, SEEK_CUR);
+        if (now < 0) {  // not seekable: read straight through
+            size_t done = 0;
+            while (done < n) {
+                ssize_t got = read_retry(fd, static_cast<char*>(out) + done, n - done);
+                if (got <= 0) break;
+                done += size_t(got);
+            }
+            return done;
+        }
+        slot.fd = fd;
+        slot.os_pos = now;
+        slot.pos = slot.len = 0;
+        if (slot.buf.empty()) slot.buf.resize(READ_AHEAD_SIZE);
+    }
+    auto* dst = static_cast<unsigned char*>(out);
+    size_t done = 0;
+    while (done < n) {
+        if (slot.pos == slot.len) {
+            size_t want = n - done;
+            if (want >= READ_AHEAD_SIZE) {  // a large read skips the buffer
+                ssize_t got = read_retry(fd, dst + done, want);
+                if (got <= 0) break;
+                slot.os_pos += got;
+                done += size_t(got);
+                continue;
+            }
+            ssize_t got = read_retry(fd, slot.buf.data(), READ_AHEAD_SIZE);
+            if (got <= 0) break;
+            slot.os_pos += got;
+            slot.pos = 0;
+            slot.len = size_t(got);
+        }
+        size_t take = slot.len - slot.pos;
+        if (take > n - done) take = n - done;
+        std::memcpy(dst + done, slot.buf.data() + slot.pos, take);
+        slot.pos += take;
+        done += take;
+    }
+    return done;
+}
+
+int64_t file_seek(int fd, int64_t offset, int whence) {
+    if (fd == slot.fd) {
+        int64_t logical = slot.os_pos - int64_t(slot.len - slot.pos);
+        if (whence == SEEK_CUR && offset == 0) return logical;  // a tell costs nothing
+        if (whence == SEEK_CUR) {
+            offset += logical;
+            whence = SEEK_SET;
+        }
+        slot_release();
+    }
+    return lseek(fd, offset, whence);
+}
+
+bool file_write(int fd, const void* buf, size_t n) {
+    if (fd == slot.fd) slot_release();
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+        ssize_t put = write(fd, p, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        p += put;
+        n -= size_t(put);
+    }
+    return true;
+}
+
+int file_close(int fd) {
+    if (fd == slot.fd) {
+        slot.fd = -1;
+        slot.pos = slot.len = 0;
+    }
+    return fd < 0 ? -1 : close(fd);
+}
+
+int file_open_log(const char* path, int* err) {
+    int fd = open_regular(path, O_RDWR | O_APPEND | O_CREAT, 0666);
+    if (fd < 0) {
+        *err = errno;
+        return -1;
+    }
+    // Several runs may append to one log at once; each report lands whole under the lock. A
+    // signal ends the wait (the handler is installed without SA_RESTART).
+    if (flock(fd, LOCK_EX) != 0 && errno != ENOLCK && errno != EOPNOTSUPP) {
+        *err = errno;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool file_append(int fd, const void* buf, size_t n, int* err) {
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+        ssize_t put = write(fd, p, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) {
+            *err = errno;
+            return false;
+        }
+        if (put == 0) {
+            *err = ENOSPC;
+            return false;
+        }
+        p += put;
+        n -= size_t(put);
+    }
+    return true;
+}
+
+bool file_close_checked(int fd, int* err) {
+    if (close(fd) != 0 && errno != EINTR) {
+        *err = errno;
+        return false;
+    }
+    return true;
+}
+
+const char* file_error_text(int err) { return std::strerror(err); }

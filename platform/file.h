@@ -1,0 +1,30 @@
+// File handles of the host: POSIX descriptors, -1 for a failed open. Reads go through a read-ahead
+// buffer so that record-sized reads cost no system call each, while positions stay exact.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Opens an existing file for reading; a folder counts as a file that cannot be opened.
+int file_open_read(const char* path);
+// Opens an existing file for reading and writing (a tester rewriting records).
+int file_open_rw(const char* path);
+// Creates or truncates a file for reading and writing, permissions 0666 less the umask.
+int file_create(const char* path);
+// Reads up to n bytes; fewer only at the end of the file or on an error. Returns the count.
+size_t file_read(int fd, void* buf, size_t n);
+// Moves the logical position (whence: SEEK_SET, SEEK_CUR, SEEK_END); returns it, or -1.
+int64_t file_seek(int fd, int64_t offset, int whence);
+// Writes all n bytes at the logical position; false on any failure.
+bool file_write(int fd, const void* buf, size_t n);
+int file_close(int fd);
+
+// Opens the log for appending (creating it when missing, never truncating) and holds an
+// exclusive advisory lock on it until file_close. On failure returns -1 and sets *err to errno;
+// *err is EINTR when a signal ended the wait for the lock.
+int file_open_log(const char* path, int* err);
+// Appends all n bytes at the end of an O_APPEND file; false with *err set on failure.
+bool file_append(int fd, const void* buf, size_t n, int* err);
+// Closes a file and reports a deferred write error (*err set) as false.
+bool file_close_checked(int fd, int* err);
+const char* file_error_text(int err);

@@ -1,0 +1,19 @@
+#include "platform/memory.h"
+
+#include <cstdio>
+#include <sys/sysinfo.h>
+
+uint64_t free_memory_bytes() {
+    if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
+        char line[128];
+        unsigned long long kb = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f))
+            found = std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1;
+        std::fclose(f);
+        if (found) return uint64_t(kb) * 1024;
+    }
+    struct sysinfo si;
+    if (sysinfo(&si) == 0) return uint64_t(si.freeram) * si.mem_unit;
+    return 0;
+}

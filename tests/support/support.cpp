@@ -1,0 +1,222 @@
+#include "tests/support/support.h"
+
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/dravik-test-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::string> TempDir::entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path_))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+RunResult run_program(const std::string& exe, const std::vector<std::string>& args,
+                      const RunOptions& options) {
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+        for (const auto& [k, v] : options.env) {
+            if (v.empty()) unsetenv(k.c_str());
+            else setenv(k.c_str(), v.c_str(), 1);
+        }
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, STDIN_FILENO);
+        if (!options.stdout_path.empty()) {
+            int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, STDOUT_FILENO);
+        } else {
+            dup2(out_pipe[1], STDOUT_FILENO);
+        }
+        dup2(err_pipe[1], STDERR_FILENO);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(exe.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(exe.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+
+    RunResult result;
+    auto start = std::chrono::steady_clock::now();
+    bool signalled = options.signal_after_ms <= 0;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        int timeout = -1;
+        if (!signalled) {
+            auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+            timeout = elapsed >= options.signal_after_ms ? 0 : int(options.signal_after_ms - elapsed);
+        }
+        int ready = poll(fds, 2, timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        if (!signalled && ready == 0) {
+            kill(pid, options.signal);
+            signalled = true;
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[65536];
+            ssize_t got = read(fds[i].fd, buf, sizeof buf);
+            if (got <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            } else {
+                (i == 0 ? result.out : result.err).append(buf, size_t(got));
+            }
+        }
+    }
+    if (!signalled) kill(pid, options.signal);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.exit_code = 128 + WTERMSIG(status);
+    return result;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+ResultFileWriter::ResultFileWriter() { header_put_u32(header, HDR_VERSION, RESULT_VERSION); }
+
+void ResultFileWriter::set_time(size_t field, uint8_t hour, uint8_t minute, uint8_t second,
+                                uint8_t hundredths) {
+    header.bytes[field + TIME_MINUTE] = minute;
+    header.bytes[field + TIME_HOUR] = hour;
+    header.bytes[field + TIME_HUNDREDTHS] = hundredths;
+    header.bytes[field + TIME_SECOND] = second;
+}
+
+void ResultFileWriter::set_pvd_text(size_t pvd_offset, size_t size, const std::string& text) {
+    uint8_t* field = header.bytes + HDR_VOLUME_DESCRIPTOR + pvd_offset;
+    std::memset(field, ' ', size);
+    std::memcpy(field, text.data(), std::min(size, text.size()));
+}
+
+void ResultFileWriter::add(const std::string& path, int32_t size, uint16_t flags) {
+    FileRecord rec{};
+    rec.marker = RECORD_MARKER;
+    rec.number = int32_t(records.size() + 1);
+    std::memcpy(rec.path, path.data(), std::min(path.size(), RECORD_PATH_SIZE));
+    rec.size = size;
+    rec.flags = flags;
+    records.push_back(rec);
+}
+
+std::string ResultFileWriter::bytes() const {
+    std::string out(reinterpret_cast<const char*>(header.bytes), RESULT_HEADER_SIZE);
+    for (const FileRecord& rec : records) {
+        uint8_t raw[RECORD_SIZE];
+        record_encode(rec, raw);
+        out.append(reinterpret_cast<const char*>(raw), RECORD_SIZE);
+    }
+    return out;
+}
+
+ResultFileWriter demo_result() {
+    ResultFileWriter w;
+    w.set_time(HDR_START_TIME, 9, 5, 7, 33);
+    w.set_time(HDR_END_TIME, 9, 12, 45, 10);
+    w.set_pvd_text(PVD_VOLUME_ID, PVD_VOLUME_ID_SIZE, "DEMO_DISC");
+    w.set_pvd_text(PVD_PREPARER_ID, PVD_PREPARER_ID_SIZE, "");
+    w.set_pvd_text(PVD_CREATION_DATE, PVD_DATE_SIZE - 1, "0000000000000000");
+    w.header.bytes[HDR_SCAN_FINISHED] = 1;
+    w.set_counter(HDR_DIR_COUNT, 12);
+    w.set_counter(HDR_FILE_COUNT, 345);
+    w.set_counter(HDR_TOTAL_SIZE, 123456789);
+    w.set_counter(HDR_CHECK_FILE_COUNT, 4);
+    w.set_counter(HDR_CHECK_SIZE, 5033164);
+    w.set_counter(HDR_OK_COUNT, 1);
+    w.set_counter(HDR_OK_SIZE, 1024);
+    w.set_counter(HDR_BAD_COUNT, 2);
+    w.set_counter(HDR_BAD_SIZE, 5033164);
+    w.set_counter(HDR_NOT_OPEN_COUNT, 1);
+    w.set_counter(HDR_NOT_OPEN_SIZE, 512);
+    w.add("?:\\README.TXT", 1024, FR_TESTED);
+    w.add("?:\\DATA\\BIG.DAT", 4928307, FR_TESTED | FR_BAD | 11);
+    w.add("?:\\DATA\\LOCKED.DAT", 512, FR_TESTED | FR_BAD | FR_NOT_OPEN);
+    w.add("?:\\DATA\\NEXT.DAT", 69632, FR_TESTED | FR_BAD | FR_DRIVE_LOST | 2);
+    w.add("?:\\DATA\\LAST.DAT", 2048, FR_TESTED | FR_STOPPED);
+    return w;
+}
+
+std::string cp437(const std::string& utf8) {
+    static const std::pair<const char*, char> map[] = {
+        {"\u25A0", '\xFE'}, {"\u2500", '\xC4'}, {"\u2502", '\xB3'}, {"\u250C", '\xDA'},
+        {"\u2514", '\xC0'}, {"\u252C", '\xC2'}, {"\u2534", '\xC1'},
+    };
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+        bool done = false;
+        for (const auto& [from, to] : map) {
+            size_t len = std::strlen(from);
+            if (utf8.compare(i, len, from) == 0) {
+                out += to;
+                i += len;
+                done = true;
+                break;
+            }
+        }
+        if (!done) out += utf8[i++];
+    }
+    return out;
+}
+
+std::string crlf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}

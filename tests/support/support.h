@@ -1,0 +1,71 @@
+// Test support: temporary folders, running a built program, and writing result files.
+#pragma once
+
+#include "result/result_file.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Names of the entries in the folder, sorted.
+    std::vector<std::string> entries() const;
+
+  private:
+    std::string path_;
+};
+
+struct RunResult {
+    int exit_code = -1;    // the exit status, or 128 + the signal that ended the program
+    std::string out;       // standard output, byte for byte
+    std::string err;
+};
+
+struct RunOptions {
+    std::string cwd;                          // empty: the current folder
+    std::map<std::string, std::string> env;   // set on top of the environment ("" unsets)
+    int signal_after_ms = 0;                  // send `signal` this long after the start
+    int signal = 0;
+    std::string stdout_path;                  // when set, standard output goes to this file
+};
+
+RunResult run_program(const std::string& exe, const std::vector<std::string>& args,
+                      const RunOptions& options = {});
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+
+// A result file in memory: the header and the records, written with the format's own encoder.
+struct ResultFileWriter {
+    ResultHeader header{};
+    std::vector<FileRecord> records;
+
+    ResultFileWriter();  // version 1, everything else zero
+    void set_time(size_t field, uint8_t hour, uint8_t minute, uint8_t second,
+                  uint8_t hundredths = 0);
+    void set_counter(size_t field, int32_t value) { header_put_i32(header, field, value); }
+    // Copies text into a volume descriptor field, blank-padded to `size` bytes.
+    void set_pvd_text(size_t pvd_offset, size_t size, const std::string& text);
+    void add(const std::string& path, int32_t size, uint16_t flags);
+    std::string bytes() const;
+    void write(const std::string& path) const { write_file(path, bytes()); }
+};
+
+// The demo result file of the reports in the documentation: DEMO_DISC, five tested files, the
+// second to fourth failed (the fourth with the drive lost), the fifth not tested.
+ResultFileWriter demo_result();
+
+// Code page 437 text as UTF-8 for readable expectations: the box characters, the block and
+// line ends "\n" turned into "\r\n".
+std::string cp437(const std::string& utf8);
+std::string crlf(const std::string& text);
