@@ -1,3 +1,133 @@
 #include "app/run.h"
 
-int draviklog_run(int, char**) { return 0; }
+#include "app/log_sink.h"
+#include "app/report.h"
+#include "conio/conio.h"
+#include "platform/console.h"
+#include "platform/file.h"
+#include "platform/interrupt.h"
+#include "platform/memory.h"
+#include "result/result_file.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char BANNER[] = "Dravik  version 1.0  \xFE\xFE\xFE  CD-ROM test report\nScrivant.\n\n";
+const char USAGE[] = " Usage: DravikLog [key] <.dr2/.zb2-file name> <log-file name>\n"
+                     "  keys: /B - bad files put to log-file only\n"
+                     "        /C - CD-ROM card put to log-file only\n"
+                     "        default - all tested file put to log-file\n\n";
+const char* const MODE_WORDS[3] = {"full\n", "only bad files\n", "CD-ROM card\n"};
+const char COMPRESSED_MAGIC[] = "ZEMB";
+
+// The run's state: one run per process.
+struct Run {
+    LogMode mode = LOG_FULL;
+    int argIndex = 1;
+    ResultHeader header{};
+    int resultFile = -1;
+};
+
+bool switch_is(const char* arg, const char* sw) {
+    return std::strncmp(arg, sw, 2) == 0;
+}
+
+int finish(int code) {
+    console_flush();
+    return code;
+}
+
+int usage() {
+    plain_printf("%s", USAGE);
+    return finish(1);
+}
+
+// A cancel key ends the run after the report (if one was begun) was finished.
+int cancelled() {
+    plain_printf("\r      .. cancelled\n");
+    int sig = interrupt_signal();
+    return finish(128 + (sig ? sig : SIGINT));
+}
+
+} // namespace
+
+int draviklog_run(int argc, char** argv) {
+    Run run;
+    interrupt_install();
+
+    char freeMemory[32];
+    std::snprintf(freeMemory, sizeof freeMemory, "%luk",
+                  static_cast<unsigned long>(free_memory_bytes() / 1024));
+
+    const char* first = argc > 1 ? argv[1] : nullptr;
+    if (first && switch_is(first, "/@")) {
+        con_output_on = 0;
+        ++run.argIndex;
+    }
+    con_printf("%s", BANNER);
+    if (first && switch_is(first, "/&")) {
+        con_print_version();
+        con_puts(unpack_lib_version());
+        con_puts("\r\n");
+        con_puts("\xFE Version 1.0.4 \xFE\r\n");
+        return finish(0);
+    }
+    if (first && (switch_is(first, "/B") || switch_is(first, "/b"))) {
+        run.mode = LOG_BAD_ONLY;
+        ++run.argIndex;
+    }
+    if (first && (switch_is(first, "/C") || switch_is(first, "/c"))) {
+        run.mode = LOG_CARD_ONLY;
+        ++run.argIndex;
+    }
+    if (!first || switch_is(first, "/?")) return usage();
+
+    con_printf(" \xFE  Free memory: %s\n", freeMemory);
+    con_printf(" \xFE  Log mode: ");
+    con_printf("%s", MODE_WORDS[run.mode]);
+
+    if (run.argIndex >= argc) return usage();
+    const char* resultName = argv[run.argIndex];
+    int probe = file_open_read(resultName);
+    if (probe < 0) return usage();
+    file_read(probe, run.header.bytes, 4);
+    file_close(probe);
+
+    if (std::memcmp(run.header.bytes, COMPRESSED_MAGIC, 4) == 0) {
+        return usage(); // compressed input comes with the unpacker
+    }
+    run.resultFile = file_open_read(resultName);
+    if (run.resultFile < 0) return usage();
+
+    // A short file fills only the start of the header; the rest stays zero.
+    file_read(run.resultFile, run.header.bytes, RESULT_HEADER_SIZE);
+    if (header_u32(run.header, HDR_VERSION) != RESULT_VERSION) {
+        file_close(run.resultFile);
+        plain_printf("(!) This version Scrivant too old..\n");
+        return finish(1);
+    }
+    if (interrupt_signal()) {
+        file_close(run.resultFile);
+        return cancelled();
+    }
+
+    plain_printf(" \xFE  Log proccessing (any key - cancel)..\n ");
+    console_flush(); // the wait for the log's lock may be long: show where the run stands
+    const char* logPath = run.argIndex + 1 < argc ? argv[run.argIndex + 1] : nullptr;
+    write_report(run.header, run.resultFile, run.mode, logPath);
+    file_close(run.resultFile);
+
+    if (int err = log_error()) {
+        if (err == EINTR && log_error_at_open() && interrupt_signal()) return cancelled();
+        plain_printf("\r(!) Cannot %s log file %s: %s\n", log_error_at_open() ? "open" : "write",
+                     log_name().c_str(), file_error_text(err));
+        return finish(1);
+    }
+    if (interrupt_signal()) return cancelled();
+    plain_printf("\r      .. ok\n");
+    return finish(0);
+}

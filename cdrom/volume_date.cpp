@@ -3,7 +3,6 @@
 #include "platform/country.h"
 #include "result/le.h"
 
-
 namespace {
 // Date byte positions: YYYYMMDDhhmmsscc and the time-zone byte (never used).
 constexpr size_t D_YEAR = 0, D_MONTH = 4, D_DAY = 6, D_HOUR = 8, D_MINUTE = 10, D_SECOND = 12,

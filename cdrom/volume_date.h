@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t VOLUME_DATE_TEXT_SIZE = 22;  // 21 characters and the NUL
+constexpr size_t VOLUME_DATE_TEXT_SIZE = 22; // 21 characters and the NUL
 
 // Fills `out` (at least 22 bytes) from the host's country settings and returns it.
 char* volume_date_text(char* out, const uint8_t* date);

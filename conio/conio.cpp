@@ -52,9 +52,13 @@ int16_t con_puts(const char* text) {
     return int16_t(n);
 }
 
-int16_t con_print_version() { return con_puts(CON_LIB_VERSION); }
+int16_t con_print_version() {
+    return con_puts(CON_LIB_VERSION);
+}
 
-const char* unpack_lib_version() { return UNPACK_LIB_VERSION; }
+const char* unpack_lib_version() {
+    return UNPACK_LIB_VERSION;
+}
 
 int plain_printf(const char* format, ...) {
     va_list args;

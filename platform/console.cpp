@@ -22,7 +22,7 @@ constexpr auto TERMINAL_GATHER = std::chrono::milliseconds(30);
 struct Console {
     bool probed = false;
     bool terminal = false;
-    iconv_t to_utf8 = reinterpret_cast<iconv_t>(-1);  // set only for a UTF-8 terminal
+    iconv_t to_utf8 = reinterpret_cast<iconv_t>(-1); // set only for a UTF-8 terminal
     std::string pending;
     std::chrono::steady_clock::time_point last_flush{};
     bool exit_hook = false;
@@ -33,7 +33,7 @@ void write_fd(const char* p, size_t n) {
     while (n > 0) {
         ssize_t put = write(STDOUT_FILENO, p, n);
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return;  // a closed or failing standard output loses console bytes only
+        if (put <= 0) return; // a closed or failing standard output loses console bytes only
         p += put;
         n -= size_t(put);
     }
@@ -43,7 +43,8 @@ bool environment_is_utf8() {
     locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
     if (loc == static_cast<locale_t>(0)) return false;
     const char* codeset = nl_langinfo_l(CODESET, loc);
-    bool utf8 = codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+    bool utf8 =
+        codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
     freelocale(loc);
     return utf8;
 }
@@ -73,7 +74,7 @@ void send(const char* p, size_t n) {
     while (in_left > 0) {
         if (iconv(con.to_utf8, &in, &in_left, &dst, &dst_left) == size_t(-1)) {
             if (errno != EILSEQ && errno != EINVAL) break;
-            *dst++ = *in++;  // a byte without a mapping goes out as it stands
+            *dst++ = *in++; // a byte without a mapping goes out as it stands
             --in_left;
             --dst_left;
         }

@@ -23,12 +23,24 @@ std::string expand(const char* fmt) {
             continue;
         }
         switch (p[1]) {
-        case 'D': out += "%m/%d/%y"; break;
-        case 'F': out += "%Y-%m-%d"; break;
-        case 'T': out += "%H:%M:%S"; break;
-        case 'R': out += "%H:%M"; break;
-        case 'r': out += "%I:%M:%S %p"; break;
-        default: out.append(p, 2); break;
+        case 'D':
+            out += "%m/%d/%y";
+            break;
+        case 'F':
+            out += "%Y-%m-%d";
+            break;
+        case 'T':
+            out += "%H:%M:%S";
+            break;
+        case 'R':
+            out += "%H:%M";
+            break;
+        case 'r':
+            out += "%I:%M:%S %p";
+            break;
+        default:
+            out.append(p, 2);
+            break;
         }
         ++p;
     }
@@ -37,7 +49,7 @@ std::string expand(const char* fmt) {
 
 // A format as a list of conversions (their letters) and the literal text before each.
 struct Piece {
-    std::string literal;  // text between the previous conversion and this one
+    std::string literal; // text between the previous conversion and this one
     char conv;
 };
 
@@ -50,9 +62,9 @@ std::vector<Piece> pieces(const std::string& fmt) {
             continue;
         }
         size_t j = i + 1;
-        while (j < fmt.size() && std::strchr("-_0^#", fmt[j])) ++j;  // flags
-        while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9') ++j;  // width
-        if (j < fmt.size() && (fmt[j] == 'E' || fmt[j] == 'O')) ++j;   // modifiers
+        while (j < fmt.size() && std::strchr("-_0^#", fmt[j])) ++j;   // flags
+        while (j < fmt.size() && fmt[j] >= '0' && fmt[j] <= '9') ++j; // width
+        if (j < fmt.size() && (fmt[j] == 'E' || fmt[j] == 'O')) ++j;  // modifiers
         if (j >= fmt.size()) break;
         if (fmt[j] == '%') {
             lit += '%';
@@ -67,12 +79,29 @@ std::vector<Piece> pieces(const std::string& fmt) {
 
 char field_of(char conv) {
     switch (conv) {
-    case 'd': case 'e': return 'd';
-    case 'm': case 'b': case 'B': case 'h': return 'm';
-    case 'y': case 'Y': case 'C': case 'G': case 'g': return 'y';
-    case 'H': case 'I': case 'k': case 'l': return 'H';
-    case 'M': return 'M';
-    default: return 0;
+    case 'd':
+    case 'e':
+        return 'd';
+    case 'm':
+    case 'b':
+    case 'B':
+    case 'h':
+        return 'm';
+    case 'y':
+    case 'Y':
+    case 'C':
+    case 'G':
+    case 'g':
+        return 'y';
+    case 'H':
+    case 'I':
+    case 'k':
+    case 'l':
+        return 'H';
+    case 'M':
+        return 'M';
+    default:
+        return 0;
     }
 }
 
@@ -97,8 +126,8 @@ const char* locale_name(const char* category) {
 
 } // namespace
 
-void country_info_from_formats(const char* date_format, const char* time_format,
-                               const char* radix, uint8_t block[COUNTRY_INFO_SIZE]) {
+void country_info_from_formats(const char* date_format, const char* time_format, const char* radix,
+                               uint8_t block[COUNTRY_INFO_SIZE]) {
     std::memset(block, 0, COUNTRY_INFO_SIZE);
 
     std::string order;
@@ -111,8 +140,10 @@ void country_info_from_formats(const char* date_format, const char* time_format,
         order += f;
         if (order.size() == 3) break;
     }
-    uint16_t format = order == "mdy" ? 0 : order == "dmy" ? 1 : order == "ymd" ? 2
-                                                                             : COUNTRY_FORMAT_OTHER;
+    uint16_t format = order == "mdy"   ? 0
+                      : order == "dmy" ? 1
+                      : order == "ymd" ? 2
+                                       : COUNTRY_FORMAT_OTHER;
 
     char time_sep = BUILTIN_TIME_SEP;
     std::vector<Piece> time = pieces(expand(time_format));
@@ -123,7 +154,8 @@ void country_info_from_formats(const char* date_format, const char* time_format,
         }
     }
 
-    char decimal = single_printable(radix ? std::string(radix) : std::string(), BUILTIN_DECIMAL_SEP);
+    char decimal =
+        single_printable(radix ? std::string(radix) : std::string(), BUILTIN_DECIMAL_SEP);
 
     block[COUNTRY_DATE_FORMAT] = uint8_t(format & 0xFF);
     block[COUNTRY_DATE_FORMAT + 1] = uint8_t(format >> 8);

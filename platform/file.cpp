@@ -54,16 +54,22 @@ int open_regular(const char* path, int flags, mode_t mode = 0) {
 
 } // namespace
 
-int file_open_read(const char* path) { return open_regular(path, O_RDONLY); }
-int file_open_rw(const char* path) { return open_regular(path, O_RDWR); }
-int file_create(const char* path) { return open_regular(path, O_RDWR | O_CREAT | O_TRUNC, 0666); }
+int file_open_read(const char* path) {
+    return open_regular(path, O_RDONLY);
+}
+int file_open_rw(const char* path) {
+    return open_regular(path, O_RDWR);
+}
+int file_create(const char* path) {
+    return open_regular(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+}
 
 size_t file_read(int fd, void* out, size_t n) {
     if (fd < 0) return 0;
     if (slot.fd != fd) {
         slot_release();
         off_t now = lseek(fd, 0, SEEK_CUR);
-        if (now < 0) {  // not seekable: read straight through
+        if (now < 0) { // not seekable: read straight through
             size_t done = 0;
             while (done < n) {
                 ssize_t got = read_retry(fd, static_cast<char*>(out) + done, n - done);
@@ -82,7 +88,7 @@ size_t file_read(int fd, void* out, size_t n) {
     while (done < n) {
         if (slot.pos == slot.len) {
             size_t want = n - done;
-            if (want >= READ_AHEAD_SIZE) {  // a large read skips the buffer
+            if (want >= READ_AHEAD_SIZE) { // a large read skips the buffer
                 ssize_t got = read_retry(fd, dst + done, want);
                 if (got <= 0) break;
                 slot.os_pos += got;
@@ -107,7 +113,7 @@ size_t file_read(int fd, void* out, size_t n) {
 int64_t file_seek(int fd, int64_t offset, int whence) {
     if (fd == slot.fd) {
         int64_t logical = slot.os_pos - int64_t(slot.len - slot.pos);
-        if (whence == SEEK_CUR && offset == 0) return logical;  // a tell costs nothing
+        if (whence == SEEK_CUR && offset == 0) return logical; // a tell costs nothing
         if (whence == SEEK_CUR) {
             offset += logical;
             whence = SEEK_SET;
@@ -181,4 +187,6 @@ bool file_close_checked(int fd, int* err) {
     return true;
 }
 
-const char* file_error_text(int err) { return std::strerror(err); }
+const char* file_error_text(int err) {
+    return std::strerror(err);
+}

@@ -14,7 +14,7 @@ void interrupt_install() {
     struct sigaction sa = {};
     sa.sa_handler = on_cancel;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: a blocked wait for the log's lock ends on a cancel
+    sa.sa_flags = 0; // no SA_RESTART: a blocked wait for the log's lock ends on a cancel
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     struct sigaction ign = {};
@@ -23,4 +23,6 @@ void interrupt_install() {
     sigaction(SIGPIPE, &ign, nullptr);
 }
 
-int interrupt_signal() { return cancel_signal; }
+int interrupt_signal() {
+    return cancel_signal;
+}

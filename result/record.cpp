@@ -16,7 +16,7 @@ bool writerFirstCall = true;
 FileRecord writeRecord{};
 bool readerFirstCall = true;
 FileRecord readRecord{};
-uint8_t readBytes[RECORD_SIZE];  // the bytes behind readRecord, a short read's included
+uint8_t readBytes[RECORD_SIZE]; // the bytes behind readRecord, a short read's included
 int64_t lastReadOffset = 0;
 
 } // namespace

@@ -4,8 +4,12 @@
 
 #include <cstring>
 
-int32_t header_i32(const ResultHeader& h, size_t offset) { return get_i32(h.bytes + offset); }
-uint32_t header_u32(const ResultHeader& h, size_t offset) { return get_u32(h.bytes + offset); }
+int32_t header_i32(const ResultHeader& h, size_t offset) {
+    return get_i32(h.bytes + offset);
+}
+uint32_t header_u32(const ResultHeader& h, size_t offset) {
+    return get_u32(h.bytes + offset);
+}
 void header_put_i32(ResultHeader& h, size_t offset, int32_t value) {
     put_i32(h.bytes + offset, value);
 }
@@ -19,7 +23,7 @@ void record_decode(const uint8_t bytes[RECORD_SIZE], FileRecord& rec) {
     std::memcpy(rec.path, bytes + REC_PATH, RECORD_PATH_SIZE);
     rec.size = get_i32(bytes + REC_SIZE);
     rec.flags = get_u16(bytes + REC_FLAGS);
-    rec.link = nullptr;  // the stored value is never a reference
+    rec.link = nullptr; // the stored value is never a reference
 }
 
 void record_encode(const FileRecord& rec, uint8_t bytes[RECORD_SIZE]) {

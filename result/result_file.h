@@ -7,14 +7,14 @@
 
 // ResultHeader offsets and sizes.
 constexpr size_t RESULT_HEADER_SIZE = 2109;
-constexpr size_t HDR_VERSION = 0;  // unsigned 32-bit; only 1 is accepted
+constexpr size_t HDR_VERSION = 0; // unsigned 32-bit; only 1 is accepted
 constexpr size_t HDR_RESERVED = 4;
-constexpr size_t HDR_START_TIME = 8;  // time of day: minute, hour, hundredths, second
+constexpr size_t HDR_START_TIME = 8; // time of day: minute, hour, hundredths, second
 constexpr size_t HDR_END_TIME = 12;
 constexpr size_t HDR_VOLUME_DESCRIPTOR = 16;
 constexpr size_t VOLUME_DESCRIPTOR_SIZE = 2048;
 constexpr size_t HDR_SCAN_FINISHED = 2064;
-constexpr size_t HDR_FILE_COUNT = 2065;  // signed 32-bit counters from here on, at odd offsets
+constexpr size_t HDR_FILE_COUNT = 2065; // signed 32-bit counters from here on, at odd offsets
 constexpr size_t HDR_DIR_COUNT = 2069;
 constexpr size_t HDR_TOTAL_SIZE = 2073;
 constexpr size_t HDR_CHECK_FILE_COUNT = 2077;
@@ -45,7 +45,9 @@ struct ResultHeader {
     uint8_t bytes[RESULT_HEADER_SIZE];
 };
 
-inline const uint8_t* header_field(const ResultHeader& h, size_t offset) { return h.bytes + offset; }
+inline const uint8_t* header_field(const ResultHeader& h, size_t offset) {
+    return h.bytes + offset;
+}
 inline const uint8_t* header_pvd_field(const ResultHeader& h, size_t pvd_offset) {
     return h.bytes + HDR_VOLUME_DESCRIPTOR + pvd_offset;
 }

@@ -1,7 +1,7 @@
 #include "tests/support/support.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -46,8 +46,10 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
     if (pid == 0) {
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         for (const auto& [k, v] : options.env) {
-            if (v.empty()) unsetenv(k.c_str());
-            else setenv(k.c_str(), v.c_str(), 1);
+            if (v.empty())
+                unsetenv(k.c_str());
+            else
+                setenv(k.c_str(), v.c_str(), 1);
         }
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, STDIN_FILENO);
@@ -81,7 +83,8 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
             auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - start)
                                .count();
-            timeout = elapsed >= options.signal_after_ms ? 0 : int(options.signal_after_ms - elapsed);
+            timeout =
+                elapsed >= options.signal_after_ms ? 0 : int(options.signal_after_ms - elapsed);
         }
         int ready = poll(fds, 2, timeout);
         if (ready < 0 && errno == EINTR) continue;
@@ -105,9 +108,12 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
     }
     if (!signalled) kill(pid, options.signal);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.exit_code = 128 + WTERMSIG(status);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.exit_code = 128 + WTERMSIG(status);
     return result;
 }
 
@@ -125,9 +131,13 @@ void write_file(const std::string& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool file_exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
-ResultFileWriter::ResultFileWriter() { header_put_u32(header, HDR_VERSION, RESULT_VERSION); }
+ResultFileWriter::ResultFileWriter() {
+    header_put_u32(header, HDR_VERSION, RESULT_VERSION);
+}
 
 void ResultFileWriter::set_time(size_t field, uint8_t hour, uint8_t minute, uint8_t second,
                                 uint8_t hundredths) {

@@ -25,17 +25,17 @@ class TempDir {
 };
 
 struct RunResult {
-    int exit_code = -1;    // the exit status, or 128 + the signal that ended the program
-    std::string out;       // standard output, byte for byte
+    int exit_code = -1; // the exit status, or 128 + the signal that ended the program
+    std::string out;    // standard output, byte for byte
     std::string err;
 };
 
 struct RunOptions {
-    std::string cwd;                          // empty: the current folder
-    std::map<std::string, std::string> env;   // set on top of the environment ("" unsets)
-    int signal_after_ms = 0;                  // send `signal` this long after the start
+    std::string cwd;                        // empty: the current folder
+    std::map<std::string, std::string> env; // set on top of the environment ("" unsets)
+    int signal_after_ms = 0;                // send `signal` this long after the start
     int signal = 0;
-    std::string stdout_path;                  // when set, standard output goes to this file
+    std::string stdout_path; // when set, standard output goes to this file
 };
 
 RunResult run_program(const std::string& exe, const std::vector<std::string>& args,
@@ -50,7 +50,7 @@ struct ResultFileWriter {
     ResultHeader header{};
     std::vector<FileRecord> records;
 
-    ResultFileWriter();  // version 1, everything else zero
+    ResultFileWriter(); // version 1, everything else zero
     void set_time(size_t field, uint8_t hour, uint8_t minute, uint8_t second,
                   uint8_t hundredths = 0);
     void set_counter(size_t field, int32_t value) { header_put_i32(header, field, value); }

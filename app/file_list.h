@@ -1,0 +1,9 @@
+// The file list of the report: a line for each tested record (or each failed one), read in file
+// order, with a spinner step on the console for every tested record.
+#pragma once
+
+#include "app/report.h"
+
+// Writes the list between two empty lines, formatting into the report's 256-byte `line`. Stops
+// before the next record once a cancel key was pressed.
+void write_file_list(int resultFile, LogMode mode, char* line);
