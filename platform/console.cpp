@@ -1,5 +1,7 @@
 #include "platform/console.h"
 
+#include "platform/interrupt.h"
+
 #include <cerrno>
 #include <chrono>
 #include <clocale>

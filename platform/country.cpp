@@ -106,7 +106,7 @@ char field_of(char conv) {
 }
 
 char single_printable(const std::string& s, char fallback) {
-    if (s.size() == 1 && s[0] > 0x20 && s[0] < 0x7F) return s[0];
+    if (s.size() == 1 && s[0] >= 0x20 && s[0] < 0x7F) return s[0];
     return fallback;
 }
 

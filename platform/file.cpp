@@ -1,5 +1,7 @@
 #include "platform/file.h"
 
+#include "platform/interrupt.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -31,10 +33,12 @@ void slot_release() {
     slot.pos = slot.len = 0;
 }
 
+// A read that a signal interrupts is tried again, unless the signal was a cancel key: then the
+// read ends like the end of the file, so that a run blocked on a slow input can finish.
 ssize_t read_retry(int fd, void* buf, size_t n) {
     ssize_t got;
     do got = read(fd, buf, n);
-    while (got < 0 && errno == EINTR);
+    while (got < 0 && errno == EINTR && !interrupt_signal());
     return got;
 }
 

@@ -1,0 +1,63 @@
+#include "cdrom/volume_date.h"
+
+#include "platform/country.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Country {
+    uint16_t format;
+    char decimal, date_sep, time_sep;
+};
+
+std::string date_text(const char* date17, const Country* c) {
+    uint8_t block[COUNTRY_INFO_SIZE] = {};
+    if (c) {
+        block[COUNTRY_DATE_FORMAT] = uint8_t(c->format);
+        block[COUNTRY_DATE_FORMAT + 1] = uint8_t(c->format >> 8);
+        block[COUNTRY_DECIMAL_SEP] = uint8_t(c->decimal);
+        block[COUNTRY_DATE_SEP] = uint8_t(c->date_sep);
+        block[COUNTRY_TIME_SEP] = uint8_t(c->time_sep);
+    }
+    char out[VOLUME_DATE_TEXT_SIZE];
+    std::memset(out, 'x', sizeof out);
+    return volume_date_text_for(out, reinterpret_cast<const uint8_t*>(date17), c ? block : nullptr);
+}
+
+const char DATE[] = "1999120314302512\0";
+
+TEST(VolumeDateText, CountrySettings) {
+    const Country mdy{0, '.', '/', ':'};
+    const Country ymd{2, '.', '-', ':'};
+    const Country dmy{1, ',', '.', '.'};
+    const Country high{3, '.', '/', '.'};
+    const Country high_byte_set{0x0100, '.', '/', ':'};  // only the low byte counts
+    struct {
+        const Country* country;
+        const char* text;
+    } cases[] = {
+        {nullptr, "03-12-1999 14:30:25,12"},
+        {&mdy, "12/03/1999 14:30:25.12"},
+        {&ymd, "1999-12-03 14:30:25.12"},
+        {&dmy, "03.12.1999 14.30.25,12"},
+        {&high, "03-12-1999 14:30:25,12"},
+        {&high_byte_set, "12/03/1999 14:30:25.12"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(date_text(DATE, c.country), c.text);
+}
+
+TEST(VolumeDateText, UnsetDatesAndOddBytes) {
+    const Country mdy{0, '.', '/', ':'};
+    EXPECT_EQ(date_text("0000000000000000\0", &mdy), "");
+    EXPECT_EQ(date_text("                \0", nullptr), "");
+    EXPECT_EQ(date_text("0999120314302512\0", nullptr), "");  // only byte 0 is tested
+    EXPECT_EQ(date_text("1999 2 314302512\0", nullptr),  " 3- 2-1999 14:30:25,12");
+    EXPECT_EQ(date_text("19991203143025  \0", &mdy), "12/03/1999 14:30:25   ");
+    EXPECT_EQ(date_text("1999120314302512\x30", nullptr), date_text(DATE, nullptr));
+}
+
+} // namespace
