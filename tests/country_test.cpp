@@ -28,7 +28,7 @@ const FormatCase FORMAT_CASES[] = {
     {"%D", "%R", ".", 0, '/', ':', '.'},
     {"%F", "%H.%M.%S", ",", 2, '-', '.', ','},
     {"%e/%m/%y", "%OH:%OM", ".", 1, '/', ':', '.'},
-    {"%Y. %m. %d.", "%p %I:%M:%S", ",", 2, '-', ':', ','},  // separator of two bytes
+    {"%Y. %m. %d.", "%p %I:%M:%S", ",", 2, '-', ':', ','}, // separator of two bytes
     {"%Y\xE5\xB9\xB4%m\xE6\x9C\x88%d", "%H\xE6\x97\xB6%M", "\xD9\xAB", 2, '-', ':', ','},
     {"%m-%Y-%d", "%T", ".", COUNTRY_FORMAT_OTHER, '-', ':', '.'},
     {"%a %b %e %Y", "%T", ".", 0, ' ', ':', '.'},
@@ -71,7 +71,7 @@ TEST(CountryInfo, RealLocalesAndPrecedence) {
     EXPECT_EQ(date_under({{"LC_ALL", "sv_SE.UTF-8"}}), "1999-12-03 14:30:25,12");
     EXPECT_EQ(date_under({{"LANG", "de_DE.UTF-8"}}), "03.12.1999 14:30:25,12");
     EXPECT_EQ(date_under({{"LANG", "de_DE.UTF-8"}, {"LC_TIME", "en_US.UTF-8"}}),
-              "12/03/1999 14:30:25,12");  // the decimal separator follows LC_NUMERIC (LANG)
+              "12/03/1999 14:30:25,12"); // the decimal separator follows LC_NUMERIC (LANG)
     EXPECT_EQ(date_under({{"LC_ALL", "C"}, {"LANG", "de_DE.UTF-8"}}), "03-12-1999 14:30:25,12");
 }
 

@@ -40,7 +40,7 @@ TEST_F(LogSink, LineEndsAndEmptyText) {
     log_out("report.log");
     log_out("A\r\nB");
     log_out("");
-    EXPECT_GT(logHandle, 0);  // an empty text leaves the log open
+    EXPECT_GT(logHandle, 0); // an empty text leaves the log open
     log_out(" \xB3\n \xB3   Label:\n");
     log_out(nullptr);
     EXPECT_EQ(read_file(dir_.file("report.log")), "A\r\r\nB \xB3\r\n \xB3   Label:\r\n");
@@ -66,7 +66,7 @@ TEST_F(LogSink, LongNamesAreTakenWhole) {
 }
 
 TEST_F(LogSink, FailuresAreKeptForTheRun) {
-    log_out(dir_.path().c_str());  // a folder cannot be a log
+    log_out(dir_.path().c_str()); // a folder cannot be a log
     EXPECT_EQ(logHandle, -1);
     log_out("lost\n");
     log_out(nullptr);
@@ -81,7 +81,7 @@ TEST_F(LogSink, FailuresAreKeptForTheRun) {
     EXPECT_EQ(log_error(), ENOSPC);
     EXPECT_FALSE(log_error_at_open());
 
-    log_out("fine.log");  // a new open starts clean
+    log_out("fine.log"); // a new open starts clean
     log_out(nullptr);
     EXPECT_EQ(log_error(), 0);
 }

@@ -10,7 +10,9 @@
 
 namespace {
 
-std::string path_of(const FileRecord& rec) { return std::string(rec.path, strnlen(rec.path, 80)); }
+std::string path_of(const FileRecord& rec) {
+    return std::string(rec.path, strnlen(rec.path, 80));
+}
 
 // Opens a written result file standing right after its header.
 int open_after_header(const std::string& file) {
@@ -31,7 +33,7 @@ TEST(RecordNext, ReadsInFileOrderAndStopsAtTheEnd) {
     FileRecord start{};
     FileRecord* rec = record_next(&start, fd);
     ASSERT_NE(rec, nullptr);
-    EXPECT_EQ(path_of(*rec), "E:\\A.TXT");  // only the first character changes
+    EXPECT_EQ(path_of(*rec), "E:\\A.TXT"); // only the first character changes
     EXPECT_EQ(rec->number, 1);
     rec = record_next(rec, fd);
     ASSERT_NE(rec, nullptr);
@@ -70,14 +72,14 @@ TEST(RecordNext, FollowsLinksWhileReset) {
     FileRecord a{}, b{}, c{};
     a.link = &b;
     b.link = &c;
-    EXPECT_EQ(record_next(&a, 0), nullptr);  // reset: nothing read, prev not looked at
+    EXPECT_EQ(record_next(&a, 0), nullptr); // reset: nothing read, prev not looked at
     EXPECT_EQ(record_next(&a, fd), &b);
     EXPECT_EQ(record_next(&b, fd), &c);
-    FileRecord* rec = record_next(&c, fd);  // an empty link ends the chain: read from the file
+    FileRecord* rec = record_next(&c, fd); // an empty link ends the chain: read from the file
     ASSERT_NE(rec, nullptr);
     EXPECT_EQ(rec->number, 1);
     EXPECT_EQ(rec->link, nullptr);
-    EXPECT_EQ(record_next(&a, fd), nullptr);  // once reading, prev's link plays no part
+    EXPECT_EQ(record_next(&a, fd), nullptr); // once reading, prev's link plays no part
     file_close(fd);
 }
 
@@ -91,9 +93,9 @@ TEST(RecordAppendAndRewrite, PathsNumbersAndFlags) {
     scratch.link = &scratch;
     const char* root = "D:\\";
     record_append(&scratch, root, 3, "ROOT.TXT", 10, fd);
-    EXPECT_EQ(scratch.link, nullptr);  // the first call empties the caller's link
-    record_append(&scratch, "D:\\DATA\\SUB", 7, "CUT.DAT", 20, fd);  // cut after 7 characters
-    record_append(&scratch, "D:\\DATA\\", 3, "KEEP.DAT", 30, fd);    // a backslash keeps it whole
+    EXPECT_EQ(scratch.link, nullptr); // the first call empties the caller's link
+    record_append(&scratch, "D:\\DATA\\SUB", 7, "CUT.DAT", 20, fd); // cut after 7 characters
+    record_append(&scratch, "D:\\DATA\\", 3, "KEEP.DAT", 30, fd);   // a backslash keeps it whole
     record_append(&scratch, "D:\\DIR", 6, std::string(120, 'N').c_str(), 40, fd);
     EXPECT_STREQ(root, "D:\\");
     file_close(fd);
@@ -109,8 +111,10 @@ TEST(RecordAppendAndRewrite, PathsNumbersAndFlags) {
         if (i == 0) first_number = rec->number;
         EXPECT_EQ(rec->number, first_number + i);
         EXPECT_EQ(rec->flags, 0);
-        if (paths[i]) EXPECT_EQ(path_of(*rec), paths[i]);
-        else EXPECT_EQ(path_of(*rec), "?:\\DIR\\" + std::string(72, 'N'));  // 79 characters
+        if (paths[i])
+            EXPECT_EQ(path_of(*rec), paths[i]);
+        else
+            EXPECT_EQ(path_of(*rec), "?:\\DIR\\" + std::string(72, 'N')); // 79 characters
         rec->flags = uint16_t(FR_TESTED | i);
         rec->path[0] = 'X';
         record_rewrite(rec, fd);
@@ -118,7 +122,7 @@ TEST(RecordAppendAndRewrite, PathsNumbersAndFlags) {
     }
     EXPECT_EQ(i, 4);
     FileRecord copy{};
-    record_rewrite(&copy, fd);  // not the reader's record: nothing happens
+    record_rewrite(&copy, fd); // not the reader's record: nothing happens
     file_close(fd);
 
     std::string bytes = read_file(file);

@@ -19,9 +19,9 @@ const TrimCase TRIM_CASES[] = {
     {"      ", 6, "", 0},
     {"A B   ", 6, "A B", 3},
     {"ABCDEF", 6, "ABCDEF", 6},
-    {"AB  \0\0", 6, "AB  ", 6},    // a NUL in the last position stops the trimming
-    {"ABC   XYZ", 6, "ABC", 3},    // only the first `width` characters count
-    {"\t  ", 3, "\t", 1},          // only the blank is a blank
+    {"AB  \0\0", 6, "AB  ", 6}, // a NUL in the last position stops the trimming
+    {"ABC   XYZ", 6, "ABC", 3}, // only the first `width` characters count
+    {"\t  ", 3, "\t", 1},       // only the blank is a blank
     {"", 0, "", 0},
 };
 
@@ -35,7 +35,7 @@ TEST(TrimRight, Table) {
 }
 
 struct CardCase {
-    std::string field;  // the raw field bytes
+    std::string field; // the raw field bytes
     uint16_t width;
     const char* text;
 };
@@ -43,11 +43,11 @@ struct CardCase {
 TEST(CardText, LabelAndMakerRules) {
     const CardCase cases[] = {
         {std::string(32, ' '), 32, "* none *"},
-        {std::string(32, '\0'), 32, ""},  // NUL bytes: the trimming stops at once
+        {std::string(32, '\0'), 32, ""}, // NUL bytes: the trimming stops at once
         {"AB  " + std::string(28, '\0'), 32, "AB  "},
         {"DEMO_DISC" + std::string(23, ' '), 32, "DEMO_DISC"},
         {std::string(32, 'L'), 32, "LLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLL"},
-        {std::string(80, 'M') + "TAIL" + std::string(44, ' '), 80, nullptr},  // cut at 80
+        {std::string(80, 'M') + "TAIL" + std::string(44, ' '), 80, nullptr}, // cut at 80
         {std::string(79, 'M') + " TAIL", 80, nullptr},
     };
     for (const CardCase& c : cases) {

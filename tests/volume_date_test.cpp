@@ -35,17 +35,14 @@ TEST(VolumeDateText, CountrySettings) {
     const Country ymd{2, '.', '-', ':'};
     const Country dmy{1, ',', '.', '.'};
     const Country high{3, '.', '/', '.'};
-    const Country high_byte_set{0x0100, '.', '/', ':'};  // only the low byte counts
+    const Country high_byte_set{0x0100, '.', '/', ':'}; // only the low byte counts
     struct {
         const Country* country;
         const char* text;
     } cases[] = {
-        {nullptr, "03-12-1999 14:30:25,12"},
-        {&mdy, "12/03/1999 14:30:25.12"},
-        {&ymd, "1999-12-03 14:30:25.12"},
-        {&dmy, "03.12.1999 14.30.25,12"},
-        {&high, "03-12-1999 14:30:25,12"},
-        {&high_byte_set, "12/03/1999 14:30:25.12"},
+        {nullptr, "03-12-1999 14:30:25,12"}, {&mdy, "12/03/1999 14:30:25.12"},
+        {&ymd, "1999-12-03 14:30:25.12"},    {&dmy, "03.12.1999 14.30.25,12"},
+        {&high, "03-12-1999 14:30:25,12"},   {&high_byte_set, "12/03/1999 14:30:25.12"},
     };
     for (const auto& c : cases) EXPECT_EQ(date_text(DATE, c.country), c.text);
 }
@@ -54,8 +51,8 @@ TEST(VolumeDateText, UnsetDatesAndOddBytes) {
     const Country mdy{0, '.', '/', ':'};
     EXPECT_EQ(date_text("0000000000000000\0", &mdy), "");
     EXPECT_EQ(date_text("                \0", nullptr), "");
-    EXPECT_EQ(date_text("0999120314302512\0", nullptr), "");  // only byte 0 is tested
-    EXPECT_EQ(date_text("1999 2 314302512\0", nullptr),  " 3- 2-1999 14:30:25,12");
+    EXPECT_EQ(date_text("0999120314302512\0", nullptr), ""); // only byte 0 is tested
+    EXPECT_EQ(date_text("1999 2 314302512\0", nullptr), " 3- 2-1999 14:30:25,12");
     EXPECT_EQ(date_text("19991203143025  \0", &mdy), "12/03/1999 14:30:25   ");
     EXPECT_EQ(date_text("1999120314302512\x30", nullptr), date_text(DATE, nullptr));
 }

@@ -1,0 +1,406 @@
+// End-to-end runs of the built report maker in fresh temporary folders.
+#include "tests/support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const std::string EXE = DRAVIKLOG_EXE;
+
+RunOptions in_dir(const std::string& cwd) {
+    RunOptions o;
+    o.cwd = cwd;
+    return o;
+}
+RunOptions with_signal(int sig, int after_ms) {
+    RunOptions o;
+    o.signal = sig;
+    o.signal_after_ms = after_ms;
+    return o;
+}
+RunOptions with_locale(const char* locale) {
+    RunOptions o;
+    o.env["LC_ALL"] = locale;
+    return o;
+}
+
+const std::string BANNER =
+    cp437("Dravik  version 1.0  ■■■  CD-ROM test report\r\nScrivant.\r\n\r\n");
+const std::string USAGE = crlf(" Usage: DravikLog [key] <.dr2/.zb2-file name> <log-file name>\n"
+                               "  keys: /B - bad files put to log-file only\n"
+                               "        /C - CD-ROM card put to log-file only\n"
+                               "        default - all tested file put to log-file\n\n");
+const std::string PROCESSING = cp437(" ■  Log proccessing (any key - cancel)..\r\n ");
+const std::string OK_LINE = "\r      .. ok\r\n";
+
+const std::string CARD =
+    R"( ┌──[ CD-ROM card ]────────────────────────────────────────────────────────
+ │ ■ Dravik (version 1.0) start  (9:05:07)
+ │
+ │   Label:         [DEMO_DISC]
+ │   CD-ROM maker:  [* none *]
+ │
+ │   Scanning was finished:
+ │     directoryes - 12
+ │     files       - 345
+┌┴─[ Size:     117.7M ]────────────────────────────────────────────────────
+└┬─[ Check:      4.8M ]────────────────────────────────────────────────────
+ │     check files - 4:
+ │      .. ok       - 1, 1k
+ │      .. bad      - 2, 4.8M
+ │      .. not open - 1, 512b
+ │
+ │ ■ Dravik  version 1.0  end    (9:12:45)
+ └─────────────────────────────────────────────────────────────────────────
+)";
+
+const std::string FULL_HEAD =
+    R"( ┌─────────────────────────────────────────────────────────────────────────
+ │ ■ Dravik (version 1.0) start  (9:05:07)
+ │
+ │   Label:         [DEMO_DISC]
+ │   CD-ROM maker:  [* none *]
+ │
+ │   Scanning was finished:
+ │     directoryes - 12
+ │     files       - 345
+┌┴─[ Size:     117.7M ]────────────────────────────────────────────────────
+)";
+const std::string BAD_HEAD =
+    R"( ┌──[ BAD files report ]───────────────────────────────────────────────────
+)" + FULL_HEAD.substr(FULL_HEAD.find('\n') + 1);
+
+const std::string FULL_LIST = R"(
+ +      ?:\README.TXT [#1, 1k]
+(!) ──> ?:\DATA\BIG.DAT [#2, 4.7M, Read fault]
+(!) ──> ?:\DATA\LOCKED.DAT [#3, 512b, Not open]
+(!) ──> ?:\DATA\NEXT.DAT [#4, 68k, Drive not ready]
+──────────────────────
+(!)     Control under CD-ROM drive was lost. Repeat test with next file.
+Stop──> ?:\DATA\LAST.DAT [#5, 2k, Not test it!]
+
+)";
+const std::string BAD_LIST = R"(
+(!) ──> ?:\DATA\BIG.DAT [#2, 4.7M, Read fault]
+(!) ──> ?:\DATA\LOCKED.DAT [#3, 512b, Not open]
+(!) ──> ?:\DATA\NEXT.DAT [#4, 68k, Drive not ready]
+──────────────────────
+(!)     Control under CD-ROM drive was lost. Repeat test with next file.
+
+)";
+const std::string SUMMARY = CARD.substr(CARD.find("└┬─"));
+
+std::string log_bytes(const std::string& utf8) {
+    return crlf(cp437(utf8));
+}
+
+// A fresh folder holding the demo result file.
+struct Demo {
+    TempDir dir;
+    std::string dr2 = dir.file("DISC.DR2");
+    std::string log = dir.file("MY.LOG");
+    Demo() { demo_result().write(dr2); }
+    RunResult run(std::vector<std::string> args, RunOptions opt = {}) {
+        if (opt.cwd.empty()) opt.cwd = dir.path();
+        return run_program(EXE, args, opt);
+    }
+};
+
+TEST(Report, SampleReportsInEveryMode) {
+    struct {
+        const char* sw;
+        std::string report;
+    } cases[] = {
+        {"/C", log_bytes(CARD)},
+        {"/c", log_bytes(CARD)},
+        {nullptr, log_bytes(FULL_HEAD + FULL_LIST + SUMMARY)},
+        {"/B", log_bytes(BAD_HEAD + BAD_LIST + SUMMARY)},
+        {"/bad", log_bytes(BAD_HEAD + BAD_LIST + SUMMARY)},
+    };
+    for (const auto& c : cases) {
+        Demo d;
+        std::vector<std::string> args;
+        if (c.sw) args.push_back(c.sw);
+        args.push_back(d.dr2);
+        args.push_back(d.log);
+        RunResult r = d.run(args);
+        EXPECT_EQ(r.exit_code, 0) << (c.sw ? c.sw : "full");
+        EXPECT_EQ(read_file(d.log), c.report) << (c.sw ? c.sw : "full");
+    }
+}
+
+TEST(Report, DefaultLogNameAndTwoRunsAppend) {
+    Demo d;
+    EXPECT_EQ(d.run({"/C", "DISC.DR2"}).exit_code, 0);
+    EXPECT_EQ(d.run({"/C", "DISC.DR2", ""}).exit_code, 0);
+    EXPECT_EQ(read_file(d.dir.file("Dravik.log")), log_bytes(CARD) + log_bytes(CARD));
+}
+
+TEST(Console, QuietRunShowsOnlyThePlainLines) {
+    Demo d;
+    RunResult r = d.run({"/@", "DISC.DR2", "MY.LOG"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, PROCESSING + "|\b/\b-\b\\\b|\b" + OK_LINE);
+    EXPECT_EQ(read_file(d.log), log_bytes(FULL_HEAD + FULL_LIST + SUMMARY));
+}
+
+TEST(Console, StatusLinesOfANormalRun) {
+    Demo d;
+    RunResult r = d.run({"/b", "DISC.DR2", "MY.LOG"});
+    EXPECT_EQ(r.exit_code, 0);
+    ASSERT_EQ(r.out.rfind(BANNER + cp437(" ■  Free memory: "), 0), 0u) << r.out;
+    size_t k = r.out.find("k\r\n", BANNER.size());
+    ASSERT_NE(k, std::string::npos);
+    std::string digits = r.out.substr(BANNER.size() + 17, k - BANNER.size() - 17);
+    EXPECT_FALSE(digits.empty());
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << digits;
+    EXPECT_EQ(r.out.substr(k + 3), cp437(" ■  Log mode: only bad files\r\n") + PROCESSING +
+                                       "|\b/\b-\b\\\b|\b" + OK_LINE);
+    RunResult card = d.run({"/C", "DISC.DR2", "MY.LOG"});
+    EXPECT_NE(card.out.find(cp437(" ■  Log mode: CD-ROM card\r\n") + PROCESSING + OK_LINE),
+              std::string::npos);
+}
+
+TEST(Console, VersionSwitch) {
+    Demo d;
+    RunResult r = d.run({"/&", "X"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out,
+              BANNER + cp437("■ Mirelo Lib Version - 0.1.0 ■\r\n\r\n■ Zemb Lib Version - 0.2 ■"
+                             "\r\n■ Version 1.0.4 ■\r\n"));
+    EXPECT_EQ(d.dir.entries(), std::vector<std::string>{"DISC.DR2"});
+}
+
+TEST(Console, UsageCases) {
+    struct {
+        std::vector<std::string> args;
+        bool banner, status;
+    } cases[] = {
+        {{}, true, false},
+        {{"/?"}, true, false},
+        {{"/?x", "DISC.DR2"}, true, false},
+        {{"/@"}, false, false},
+        {{"MISSING.DR2"}, true, true},
+        {{"/B", "/C", "DISC.DR2"}, true, true}, // a second switch is a file name
+        {{"/B"}, true, true},
+        {{"."}, true, true}, // a folder cannot be opened as a result file
+    };
+    for (const auto& c : cases) {
+        Demo d;
+        RunResult r = d.run(c.args);
+        std::string label = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(r.exit_code, 1) << label;
+        EXPECT_EQ(r.out.rfind(c.banner ? BANNER : USAGE, 0), 0u) << label;
+        EXPECT_EQ(r.out.find(cp437("Free memory")) != std::string::npos, c.status) << label;
+        EXPECT_EQ(r.out.substr(r.out.size() - USAGE.size()), USAGE) << label;
+        EXPECT_EQ(d.dir.entries(), std::vector<std::string>{"DISC.DR2"}) << label;
+    }
+}
+
+TEST(Header, VersionCheckAndShortFiles) {
+    struct {
+        std::string bytes;
+        int exit_code;
+    } cases[] = {
+        {std::string("\x02\0\0\0", 4), 1},
+        {std::string("\x01\0\x01\0", 4) + std::string(3000, '\0'), 1},
+        {std::string("\x01\0\0", 3), 0}, // the missing bytes count as zero
+        {std::string("\x01\0\0\0", 4), 0},
+        {std::string("\x01\0\0\0", 4) + std::string(RESULT_HEADER_SIZE - 4, '\0'), 0},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_file(dir.file("R.DR2"), c.bytes);
+        RunResult r = run_program(EXE, {"/@", "R.DR2"}, in_dir(dir.path()));
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.bytes.size();
+        if (c.exit_code == 1) {
+            EXPECT_EQ(r.out, "(!) This version Scrivant too old..\r\n");
+            EXPECT_FALSE(file_exists(dir.file("Dravik.log")));
+        } else {
+            EXPECT_EQ(r.out, PROCESSING + OK_LINE);
+            std::string log = read_file(dir.file("Dravik.log"));
+            EXPECT_NE(log.find(crlf(cp437(" │\n │   Label:         []\n"))), std::string::npos);
+            EXPECT_EQ(log.find("Creation date"), std::string::npos);
+            EXPECT_NE(log.find("Scanning is PART:"), std::string::npos);
+            EXPECT_NE(log.find("\r\n\r\n\r\n"), std::string::npos); // an empty file list
+        }
+    }
+}
+
+TEST(FileList, RecordsThatShowAndThatDoNot) {
+    TempDir dir;
+    ResultFileWriter w;
+    w.add("?:\\UNTESTED.BAD", 1, FR_BAD | FR_DRIVE_LOST);
+    w.add("?:\\NOTOPEN.OK", 2, FR_TESTED | FR_NOT_OPEN | FR_DRIVE_LOST | 0x93E0);
+    w.add("?:\\STOP.BAD", 3, FR_TESTED | FR_STOPPED | FR_BAD | FR_DRIVE_LOST);
+    w.add("?:\\CODE15", 4, FR_TESTED | FR_BAD | 15);
+    w.write(dir.file("R.DR2"));
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"R.DR2", "full.log"}, {"/B", "R.DR2", "bad.log"}}) {
+        RunResult r = run_program(EXE, args, in_dir(dir.path()));
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_NE(r.out.find(PROCESSING + "|\b/\b-\b" + OK_LINE), std::string::npos) << args[0];
+    }
+    std::string full = read_file(dir.file("full.log"));
+    EXPECT_NE(full.find(log_bytes(R"(─────
+
+ +      ?:\NOTOPEN.OK [#2, 2b]
+Stop──> ?:\STOP.BAD [#3, 3b, Not test it!]
+──────────────────────
+(!)     Control under CD-ROM drive was lost. Repeat test with next file.
+(!) ──> ?:\CODE15 [#4, 4b, Invalid disk change]
+
+└┬─)")),
+              std::string::npos)
+        << full;
+    std::string bad = read_file(dir.file("bad.log"));
+    std::string list = log_bytes(R"(─────
+
+Stop──> ?:\STOP.BAD [#3, 3b, Not test it!]
+──────────────────────
+(!)     Control under CD-ROM drive was lost. Repeat test with next file.
+(!) ──> ?:\CODE15 [#4, 4b, Invalid disk change]
+
+└┬─)");
+    EXPECT_NE(bad.find(list), std::string::npos) << bad;
+}
+
+TEST(FileList, PathWithoutTerminatorShowsItsEightyBytesOnly) {
+    TempDir dir;
+    ResultFileWriter w;
+    w.add(std::string(80, 'P'), 1024, FR_TESTED);
+    w.write(dir.file("R.DR2"));
+    ASSERT_EQ(run_program(EXE, {"/@", "R.DR2"}, in_dir(dir.path())).exit_code, 0);
+    std::string log = read_file(dir.file("Dravik.log"));
+    EXPECT_NE(log.find("\r\n +      ?" + std::string(79, 'P') + " [#1, 1k]\r\n"),
+              std::string::npos);
+}
+
+TEST(LogFailures, ReportedWithExitCodeOne) {
+    Demo d;
+    std::string long_name(150, 'L');
+    mkdir(d.dir.file("FOLDER.LOG").c_str(), 0755);
+    struct {
+        std::string log;
+        const char* verb;
+    } cases[] = {
+        {"/dev/full", "write"},
+        {"FOLDER.LOG", "open"},
+        {"NO/SUCH/FOLDER/X.LOG", "open"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = d.run({"/@", "DISC.DR2", c.log});
+        EXPECT_EQ(r.exit_code, 1) << c.log;
+        std::string line = std::string("\r(!) Cannot ") + c.verb + " log file " + c.log + ": ";
+        EXPECT_NE(r.out.find(line), std::string::npos) << c.log << ": " << r.out;
+        EXPECT_EQ(r.out.find(".. ok"), std::string::npos) << c.log;
+    }
+    RunResult r = d.run({"/C", "DISC.DR2", long_name});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(read_file(d.dir.file(long_name)), log_bytes(CARD));
+}
+
+TEST(Cancel, WhileWaitingForTheLogLock) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        Demo d;
+        int fd = open(d.log.c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        RunResult r = d.run({"/@", "DISC.DR2", "MY.LOG"}, with_signal(sig, 300));
+        close(fd);
+        EXPECT_EQ(r.exit_code, 128 + sig);
+        EXPECT_EQ(read_file(d.log), "");
+        EXPECT_EQ(r.out.find(".. ok"), std::string::npos);
+    }
+}
+
+// A result file that is a FIFO stands still after its third record, so the cancel key arrives
+// inside the record loop. The report is finished all the same.
+TEST(Cancel, InsideTheRecordLoopFinishesTheReport) {
+    Demo d;
+    std::string fifo = d.dir.file("SLOW.DR2");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::string bytes = demo_result().bytes();
+    std::thread writer([&] {
+        int fd = open(fifo.c_str(), O_WRONLY); // the run's look at the first four bytes
+        ASSERT_EQ(write(fd, bytes.data(), 4), 4);
+        close(fd);
+        fd = open(fifo.c_str(), O_WRONLY); // the run's read of the whole file
+        size_t upto = RESULT_HEADER_SIZE + 3 * RECORD_SIZE;
+        ASSERT_EQ(write(fd, bytes.data(), upto), ssize_t(upto));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        close(fd);
+    });
+    RunResult r = d.run({"/@", "SLOW.DR2", "MY.LOG"}, with_signal(SIGINT, 600));
+    writer.join();
+    EXPECT_EQ(r.exit_code, 130);
+    EXPECT_EQ(r.out, PROCESSING + "|\b/\b-\b\r      .. cancelled\r\n");
+    std::string list = R"(
+ +      ?:\README.TXT [#1, 1k]
+(!) ──> ?:\DATA\BIG.DAT [#2, 4.7M, Read fault]
+(!) ──> ?:\DATA\LOCKED.DAT [#3, 512b, Not open]
+
+)";
+    EXPECT_EQ(read_file(d.log), log_bytes(FULL_HEAD + list + SUMMARY));
+}
+
+TEST(Concurrency, ParallelRunsOnOneLogLeaveWholeReports) {
+    TempDir dir;
+    ResultFileWriter w = demo_result();
+    for (int i = 0; i < 6000; ++i)
+        w.add("?:\\DIR" + std::to_string(i % 50) + "\\FILE" + std::to_string(i) + ".DAT", i * 37,
+              FR_TESTED | ((i % 7 == 0) ? FR_BAD | 4 : 0));
+    w.write(dir.file("BIG.DR2"));
+    ASSERT_EQ(run_program(EXE, {"/@", "BIG.DR2", "ONE.LOG"}, in_dir(dir.path())).exit_code, 0);
+    std::string one = read_file(dir.file("ONE.LOG"));
+    ASSERT_GT(one.size(), 200000u); // several blocks of writes each
+
+    constexpr int RUNS = 8;
+    std::vector<std::thread> runs;
+    std::vector<int> codes(RUNS, -1);
+    for (int i = 0; i < RUNS; ++i)
+        runs.emplace_back([&, i] {
+            codes[i] = run_program(EXE, {"/@", "BIG.DR2", "ALL.LOG"}, in_dir(dir.path())).exit_code;
+        });
+    for (auto& t : runs) t.join();
+    for (int code : codes) EXPECT_EQ(code, 0);
+    std::string all = read_file(dir.file("ALL.LOG"));
+    ASSERT_EQ(all.size(), one.size() * RUNS);
+    for (int i = 0; i < RUNS; ++i) EXPECT_EQ(all.compare(i * one.size(), one.size(), one), 0) << i;
+}
+
+TEST(Locales, CreationDateInTheUsersFormat) {
+    struct {
+        const char* locale;
+        const char* date;
+    } cases[] = {
+        {"C", "03-12-1999 14:30:25,12"},
+        {"en_US.UTF-8", "12/03/1999 14:30:25.12"},
+        {"de_DE.UTF-8", "03.12.1999 14:30:25,12"},
+        {"sv_SE.UTF-8", "1999-12-03 14:30:25,12"},
+    };
+    for (const auto& c : cases) {
+        Demo d;
+        ResultFileWriter w = demo_result();
+        w.set_pvd_text(PVD_CREATION_DATE, 16, "1999120314302512");
+        w.write(d.dr2);
+        RunResult r = d.run({"/C", "DISC.DR2", "MY.LOG"}, with_locale(c.locale));
+        ASSERT_EQ(r.exit_code, 0);
+        std::string log = read_file(d.log);
+        std::string line = cp437(" │   Creation date: ") + c.date + "\r\n";
+        if (log.find(line) == std::string::npos && std::string(c.locale) != "C" &&
+            log.find("03-12-1999 14:30:25,12") != std::string::npos)
+            GTEST_SKIP() << c.locale << " is not installed";
+        EXPECT_NE(log.find(cp437(" │   CD-ROM maker:  [* none *]\r\n") + line), std::string::npos)
+            << c.locale;
+    }
+}
+
+} // namespace
