@@ -156,7 +156,10 @@ LzwStatus lzw_decode(LzwInput& in, LzwOutput& out) {
     }
 
     lzw = s;
-    if (status == LzwStatus::ok && out.used > 0 && (!out.flush || !out.flush(out)))
+    // Whatever was decoded before a failure goes out too: the output always ends right before
+    // the string that failed.
+    if (status != LzwStatus::write_failed && out.used > 0 && (!out.flush || !out.flush(out)) &&
+        status == LzwStatus::ok)
         status = LzwStatus::write_failed;
     return status;
 }

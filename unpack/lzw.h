@@ -66,7 +66,8 @@ bool lzw_read_code(LzwInput& in, uint16_t* code);
 // does not fit below `top`.
 size_t lzw_expand(size_t top, uint16_t code);
 // Decodes the code stream from `in` into `out` up to the end code, and flushes `out`. The tables
-// must be held (lzw_alloc). On an error no byte of the failing string has reached `out`.
+// must be held (lzw_alloc). On an error `out` holds the bytes decoded before the failing code
+// and no byte of its string.
 LzwStatus lzw_decode(LzwInput& in, LzwOutput& out);
 
 // Decodes a whole code stream held in memory into `out` (appending), with the tables obtained and
