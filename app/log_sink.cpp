@@ -13,7 +13,8 @@ namespace {
 constexpr size_t LOG_BLOCK = 64 * 1024;
 
 std::string logName = DEFAULT_LOG_NAME;
-std::string pending;
+char pending[LOG_BLOCK];
+size_t used = 0;
 int firstError = 0;
 bool errorAtOpen = false;
 
@@ -25,12 +26,11 @@ void fail(int err, bool at_open) {
 }
 
 void write_pending() {
-    if (pending.empty()) return;
     int err = 0;
-    if (logHandle > 0 && firstError == 0 &&
-        !file_append(logHandle, pending.data(), pending.size(), &err))
+    if (used > 0 && logHandle > 0 && firstError == 0 &&
+        !file_append(logHandle, pending, used, &err))
         fail(err, false);
-    pending.clear();
+    used = 0;
 }
 
 } // namespace
@@ -40,7 +40,7 @@ void log_out(const char* text) {
         logName = (text && *text) ? text : DEFAULT_LOG_NAME;
         firstError = 0;
         errorAtOpen = false;
-        pending.clear();
+        used = 0;
         int err = 0;
         int fd = file_open_log(logName.c_str(), &err);
         // A descriptor that does not fit the 16-bit handle is refused rather than cut.
@@ -62,18 +62,26 @@ void log_out(const char* text) {
         logHandle = 0;
         return;
     }
-    if (logHandle < 0) return;
-    for (const char* p = text; *p;) {
-        const char* nl = std::strchr(p, '\n');
-        if (!nl) {
-            pending.append(p);
-            break;
+    log_write(text, std::strlen(text));
+}
+
+void log_write(const char* text, size_t length) {
+    if (logHandle <= 0) return;
+    const char* end = text + length;
+    for (const char* p = text; p < end;) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+        size_t len = size_t((nl ? nl : end) - p);
+        if (used + len + 2 > LOG_BLOCK) write_pending();
+        if (len + 2 > LOG_BLOCK) len = LOG_BLOCK - 2; // a text longer than a block goes in pieces
+        std::memcpy(pending + used, p, len);
+        used += len;
+        p += len;
+        if (p == nl) {
+            pending[used++] = '\r';
+            pending[used++] = '\n';
+            ++p;
         }
-        pending.append(p, size_t(nl - p));
-        pending.append("\r\n", 2);
-        p = nl + 1;
     }
-    if (pending.size() >= LOG_BLOCK) write_pending();
 }
 
 int log_error() {

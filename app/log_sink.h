@@ -3,6 +3,7 @@
 // appended to, never truncated, and locked against other runs while it is open.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -14,6 +15,9 @@ extern int16_t logHandle;
 // Opens the log when none is open (`text` is its name; null or empty: the default name),
 // appends `text` when one is open, closes it on null.
 void log_out(const char* text);
+
+// Appends `len` bytes of text to the open log, as log_out does with a text of that length.
+void log_write(const char* text, size_t len);
 
 // The first failure since the log was last opened, as an errno value; 0 when there was none.
 int log_error();

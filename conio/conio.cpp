@@ -67,3 +67,7 @@ int plain_printf(const char* format, ...) {
     va_end(args);
     return n;
 }
+
+void plain_write(const char* bytes, size_t n) {
+    console_write_text(bytes, n);
+}

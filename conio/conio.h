@@ -2,6 +2,7 @@
 // version texts of the console and compression libraries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Nonzero: console output is on. The quiet switch clears it.
@@ -19,3 +20,5 @@ const char* unpack_lib_version();
 
 // The plain formatted output of the run: always shown, same translation as con_printf.
 int plain_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Plain output of ready bytes, with the same translation.
+void plain_write(const char* bytes, size_t n);

@@ -25,7 +25,8 @@ struct Console {
     bool probed = false;
     bool terminal = false;
     iconv_t to_utf8 = reinterpret_cast<iconv_t>(-1); // set only for a UTF-8 terminal
-    std::string pending;
+    char pending[REDIRECTED_BLOCK * 2];              // room for one block and one translated write
+    size_t used = 0;
     std::chrono::steady_clock::time_point last_flush{};
     bool exit_hook = false;
 };
@@ -86,45 +87,55 @@ void send(const char* p, size_t n) {
 
 void after_append(bool line_end) {
     if (!con.terminal) {
-        if (con.pending.size() >= REDIRECTED_BLOCK) console_flush();
+        if (con.used >= REDIRECTED_BLOCK) console_flush();
         return;
     }
     auto now = std::chrono::steady_clock::now();
     if (line_end || now - con.last_flush >= TERMINAL_GATHER) console_flush();
 }
 
-} // namespace
-
-size_t console_write_text(const char* bytes, size_t n) {
+// Appends in pieces that fit the buffer; `translate` writes each "\n" as "\r\n".
+size_t append(const char* bytes, size_t n, bool translate) {
     probe();
     bool line_end = false;
-    const char* end = bytes + n;
-    for (const char* p = bytes; p < end;) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
-        if (!nl) {
-            con.pending.append(p, size_t(end - p));
-            line_end = line_end || std::memchr(p, '\r', size_t(end - p)) != nullptr;
-            break;
+    for (size_t done = 0; done < n;) {
+        size_t room = sizeof con.pending - con.used;
+        char* dst = con.pending + con.used;
+        size_t i = 0, put = 0;
+        for (; done + i < n && put + 2 <= room; ++i) {
+            char c = bytes[done + i];
+            if (c == '\n' || c == '\r') line_end = true;
+            if (c == '\n' && translate) dst[put++] = '\r';
+            dst[put++] = c;
         }
-        con.pending.append(p, size_t(nl - p));
-        con.pending.append("\r\n", 2);
-        line_end = true;
-        p = nl + 1;
+        con.used += put;
+        done += i;
+        if (done < n) console_flush();
     }
     after_append(line_end);
     return n;
 }
 
+} // namespace
+
+size_t console_write_text(const char* bytes, size_t n) {
+    // The spinner's steps: two bytes, no line end, and room in the buffer.
+    if (n == 2 && con.probed && !con.terminal && con.used + 2 < REDIRECTED_BLOCK &&
+        bytes[0] != '\n' && bytes[1] != '\n') {
+        con.pending[con.used++] = bytes[0];
+        con.pending[con.used++] = bytes[1];
+        return n;
+    }
+    return append(bytes, n, true);
+}
+
 size_t console_write_raw(const char* bytes, size_t n) {
-    probe();
-    con.pending.append(bytes, n);
-    after_append(std::memchr(bytes, '\n', n) || std::memchr(bytes, '\r', n));
-    return n;
+    return append(bytes, n, false);
 }
 
 void console_flush() {
-    if (!con.pending.empty()) send(con.pending.data(), con.pending.size());
-    con.pending.clear();
+    if (con.used > 0) send(con.pending, con.used);
+    con.used = 0;
     con.last_flush = std::chrono::steady_clock::now();
 }
 

@@ -69,6 +69,11 @@ int file_create(const char* path) {
 }
 
 size_t file_read(int fd, void* out, size_t n) {
+    if (fd == slot.fd && slot.len - slot.pos >= n) { // the common case: already buffered
+        std::memcpy(out, slot.buf.data() + slot.pos, n);
+        slot.pos += n;
+        return n;
+    }
     if (fd < 0) return 0;
     if (slot.fd != fd) {
         slot_release();
