@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include "app/compressed_input.h"
 #include "app/log_sink.h"
 #include "app/report.h"
 #include "conio/conio.h"
@@ -8,6 +9,7 @@
 #include "platform/interrupt.h"
 #include "platform/memory.h"
 #include "result/result_file.h"
+#include "unpack/unpack.h"
 
 #include <cerrno>
 #include <csignal>
@@ -22,7 +24,6 @@ const char USAGE[] = " Usage: DravikLog [key] <.dr2/.zb2-file name> <log-file na
                      "        /C - CD-ROM card put to log-file only\n"
                      "        default - all tested file put to log-file\n\n";
 const char* const MODE_WORDS[3] = {"full\n", "only bad files\n", "CD-ROM card\n"};
-const char COMPRESSED_MAGIC[] = "ZEMB";
 
 // The run's state: one run per process.
 struct Run {
@@ -30,6 +31,7 @@ struct Run {
     int argIndex = 1;
     ResultHeader header{};
     int resultFile = -1;
+    UnpackedCopy copy; // removed on every way out of the run
 };
 
 bool switch_is(const char* arg, const char* sw) {
@@ -97,11 +99,24 @@ int draviklog_run(int argc, char** argv) {
     file_read(probe, run.header.bytes, 4);
     file_close(probe);
 
-    if (std::memcmp(run.header.bytes, COMPRESSED_MAGIC, 4) == 0) {
-        return usage(); // compressed input comes with the unpacker
+    if (std::memcmp(run.header.bytes, COMPRESSED_MAGIC, CH_MAGIC_SIZE) == 0) {
+        plain_printf(" *  decompressing..\r");
+        switch (run.copy.open(resultName, &run.resultFile)) {
+        case CompressedOpen::opened:
+            break;
+        case CompressedOpen::open_failed:
+            return usage();
+        case CompressedOpen::decode_failed:
+            return finish(1);
+        }
+        if (interrupt_signal()) {
+            file_close(run.resultFile);
+            return cancelled();
+        }
+    } else {
+        run.resultFile = file_open_read(resultName);
+        if (run.resultFile < 0) return usage();
     }
-    run.resultFile = file_open_read(resultName);
-    if (run.resultFile < 0) return usage();
 
     // A short file fills only the start of the header; the rest stays zero.
     file_read(run.resultFile, run.header.bytes, RESULT_HEADER_SIZE);
@@ -120,6 +135,7 @@ int draviklog_run(int argc, char** argv) {
     const char* logPath = run.argIndex + 1 < argc ? argv[run.argIndex + 1] : nullptr;
     write_report(run.header, run.resultFile, run.mode, logPath);
     file_close(run.resultFile);
+    run.copy.remove();
 
     if (int err = log_error()) {
         if (err == EINTR && log_error_at_open() && interrupt_signal()) return cancelled();
