@@ -31,10 +31,13 @@ Bytes small_result() {
     header_put_i32(h, HDR_DIR_COUNT, 2);
     header_put_i32(h, HDR_TOTAL_SIZE, 987654);
     Bytes out(h.bytes, h.bytes + RESULT_HEADER_SIZE);
-    const char* paths[] = {"?:\\README.TXT", "?:\\DATA\\A.DAT", "?:\\DATA\\B.DAT",
-                           "?:\\DATA\\SUB\\C.DAT", "?:\\SETUP.EXE", "?:\\DATA\\D.DAT"};
-    const uint16_t flags[] = {FR_TESTED, FR_TESTED | FR_BAD | 11, FR_TESTED | FR_BAD | FR_NOT_OPEN,
-                              FR_TESTED | FR_BAD | FR_DRIVE_LOST | 2, FR_TESTED,
+    const char* paths[] = {"?:\\README.TXT",       "?:\\DATA\\A.DAT", "?:\\DATA\\B.DAT",
+                           "?:\\DATA\\SUB\\C.DAT", "?:\\SETUP.EXE",   "?:\\DATA\\D.DAT"};
+    const uint16_t flags[] = {FR_TESTED,
+                              FR_TESTED | FR_BAD | 11,
+                              FR_TESTED | FR_BAD | FR_NOT_OPEN,
+                              FR_TESTED | FR_BAD | FR_DRIVE_LOST | 2,
+                              FR_TESTED,
                               FR_TESTED | FR_STOPPED};
     for (int i = 0; i < 6; ++i) {
         FileRecord rec{};
@@ -77,10 +80,12 @@ int main(int argc, char** argv) {
     std::string root = argv[1];
     Bytes result = small_result();
     std::mt19937 rng(3);
-    Bytes mixed;  // enough codes to fill the dictionary and reset
+    Bytes mixed; // enough codes to fill the dictionary and reset
     while (mixed.size() < 30000) {
-        if (rng() % 64) mixed.push_back(uint8_t('0' + rng() % 64));
-        else mixed.insert(mixed.end(), result.begin() + 2109, result.begin() + 2109 + rng() % 96);
+        if (rng() % 64)
+            mixed.push_back(uint8_t('0' + rng() % 64));
+        else
+            mixed.insert(mixed.end(), result.begin() + 2109, result.begin() + 2109 + rng() % 96);
     }
     const Bytes abab = {'A', 'B', 'A', 'B', 'A', 'B', 'A'};
 

@@ -35,9 +35,15 @@ int fs_create_unique(std::string& name_template) {
     return fd;
 }
 
-bool fs_rename(const char* from, const char* to) { return rename(from, to) == 0; }
-bool fs_unlink(const char* path) { return unlink(path) == 0; }
-bool fs_rmdir(const char* path) { return rmdir(path) == 0; }
+bool fs_rename(const char* from, const char* to) {
+    return rename(from, to) == 0;
+}
+bool fs_unlink(const char* path) {
+    return unlink(path) == 0;
+}
+bool fs_rmdir(const char* path) {
+    return rmdir(path) == 0;
+}
 
 bool fs_entry_exists(const char* path) {
     struct stat st;
@@ -59,7 +65,7 @@ std::vector<std::string> fs_list_dir(const char* path) {
 std::string fs_make_private_dir(const char* prefix) {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "XXXXXX";
-    if (!mkdtemp(tmpl.data())) return "";  // mkdtemp makes it with mode 0700
+    if (!mkdtemp(tmpl.data())) return ""; // mkdtemp makes it with mode 0700
     return tmpl;
 }
 

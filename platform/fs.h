@@ -11,7 +11,8 @@
 // descriptor for file_write/file_close (platform/file.h), or -1.
 int fs_create_new(const char* path);
 // Creates a new file under a unique name made from `name_template`, whose last six characters are
-// "XXXXXX" and are replaced in place. Same guarantees as fs_create_new. Returns the descriptor or -1.
+// "XXXXXX" and are replaced in place. Same guarantees as fs_create_new. Returns the descriptor or
+// -1.
 int fs_create_unique(std::string& name_template);
 // Gives the file `from` the name `to` in one step, replacing an entry `to` (a link is replaced
 // itself, never followed).

@@ -22,10 +22,10 @@ int width_of(int k) {
 }
 
 struct StreamCheck {
-    std::string fault;        // empty when every rule holds
+    std::string fault; // empty when every rule holds
     size_t resets = 0;
-    size_t longest = 0;       // the longest string a code stood for
-    bool used_full = false;   // a data code came after entry 16383 was defined, without a reset
+    size_t longest = 0;     // the longest string a code stood for
+    bool used_full = false; // a data code came after entry 16383 was defined, without a reset
 };
 
 // Reads a code stream strictly: widths by the table, the first code after the start or a reset a
@@ -76,7 +76,9 @@ StreamCheck check_stream(const std::vector<uint8_t>& s) {
     }
 }
 
-std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes_of(const std::string& s) {
+    return {s.begin(), s.end()};
+}
 
 struct DataSet {
     const char* name;

@@ -49,7 +49,9 @@ Decoded decode(const std::vector<uint8_t>& stream) {
     return {status, std::string(out.begin(), out.end())};
 }
 
-std::vector<uint16_t> bytes_as_codes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<uint16_t> bytes_as_codes(const std::string& s) {
+    return {s.begin(), s.end()};
+}
 
 TEST(LzwDecode, WorkedExample) {
     std::vector<uint8_t> stream = {0x20, 0x90, 0xA0, 0x50, 0x48, 0x08, 0x00, 0x00};
@@ -69,7 +71,10 @@ TEST(LzwDecode, CodeStepCases) {
         {"end code alone", {257}, ""},
         {"code equal to next_code stands for the first byte twice", {65, 258, 257}, "AAA"},
         {"first code 256 taken as a byte", {256, 257}, std::string(1, '\0')},
-        {"first code above 257 taken as its low byte", {300, 66, 257}, "\x2C" "B"},
+        {"first code above 257 taken as its low byte",
+         {300, 66, 257},
+         "\x2C"
+         "B"},
         {"code above next_code taken like next_code", {65, 66, 300, 257}, "ABBB"},
         {"reset then end", {65, 256, 257}, "A"},
         {"reset right before end after data", {65, 66, 258, 256, 257}, "ABAB"},
@@ -98,7 +103,6 @@ TEST(LzwDecode, WidthGrowsAtThe255thCodeAndRestartsAfterReset) {
     Decoded d = decode(code_stream(codes));
     EXPECT_EQ(d.status, LzwStatus::ok);
     EXPECT_EQ(d.bytes, data + data);
-
 }
 
 TEST(LzwDecode, FullDictionaryFreezesUntilReset) {
@@ -123,7 +127,7 @@ TEST(LzwDecode, StringOfStackSizeIsWrittenOneMoreFailsWithNothingOfIt) {
     // 65, then 258, 259, ...: each code is next_code, so code 258 + j stands for j + 2 bytes A.
     std::vector<uint16_t> codes = {65};
     for (uint16_t c = 258; c <= 258 + 3998; ++c) codes.push_back(c);
-    size_t written = 4000u * 4001u / 2;  // 1 + 2 + ... + 4000
+    size_t written = 4000u * 4001u / 2; // 1 + 2 + ... + 4000
     std::vector<uint16_t> ok = codes;
     ok.push_back(CODE_END);
     Decoded d = decode(code_stream(ok));
@@ -149,7 +153,7 @@ TEST(LzwDecode, LoopingEntriesStayWithinTheStack) {
 TEST(LzwDecode, InputEndingBeforeTheEndCodeFails) {
     const std::vector<std::vector<uint8_t>> streams = {
         {},
-        {0x20, 0x90, 0xA0},  // the worked example cut short
+        {0x20, 0x90, 0xA0}, // the worked example cut short
         code_stream({65, 66, 258}),
         code_stream({65, 66, 258}, false),
     };
@@ -171,7 +175,7 @@ TEST(LzwDecode, RefusedWriteTravelsBack) {
     ASSERT_TRUE(lzw_alloc());
     EXPECT_EQ(lzw_decode(in, out), LzwStatus::write_failed);
     lzw_free();
-    lzw_free();  // a second call does nothing
+    lzw_free(); // a second call does nothing
     EXPECT_EQ(lzw.prefix_table, nullptr);
     EXPECT_EQ(lzw_decode(in, out), LzwStatus::no_memory);
 }
@@ -185,7 +189,7 @@ TEST(LzwExpand, BuildsTheStringDownFromTheTop) {
     size_t first = lzw_expand(DECODE_STACK_SIZE, 259);
     ASSERT_EQ(first, DECODE_STACK_SIZE - 3);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(lzw.decode_stack) + first, 3), "ABC");
-    EXPECT_EQ(lzw_expand(2, 259), DECODE_STACK_SIZE + 1);  // does not fit below position 2
+    EXPECT_EQ(lzw_expand(2, 259), DECODE_STACK_SIZE + 1); // does not fit below position 2
     lzw_free();
 }
 

@@ -1,8 +1,8 @@
 // The container and unpack_file: the header read by offset, the stamp, refused names, the copy
 // created without following links or losing files, and every failure handed back with nothing
 // left behind.
-#include "tests/support/support.h"
 #include "result/le.h"
+#include "tests/support/support.h"
 #include "unpack/lzw_pack.h"
 #include "unpack/unpack.h"
 
@@ -63,8 +63,8 @@ Unpacked unpack_to(const std::string& zb2, const TempDir& dest,
 TEST(UnpackFile, EndCodeAloneGivesAnEmptyStampedFile) {
     TempDir src, dest;
     // Spare bytes, other magic and bytes after the padding change nothing.
-    write_file(src.file("in.zb2"), container("EMPTY.DR2", std::string("\x80\x80\0\0junk", 8),
-                                             "XXXX", "abc"));
+    write_file(src.file("in.zb2"),
+               container("EMPTY.DR2", std::string("\x80\x80\0\0junk", 8), "XXXX", "abc"));
     Unpacked u = unpack_to(src.file("in.zb2"), dest);
     ASSERT_EQ(u.err, UnpackError::none);
     EXPECT_EQ(u.name, "EMPTY.DR2");
@@ -251,9 +251,9 @@ TEST(UnpackFile, PrivateFolderIsMadeInTmpdirAndRemovedWithItsCopy) {
 
     write_file(src.file("in.zb2"), container("X.DR2", stream_of("abc")));
     std::string name;
-    EXPECT_EQ(unpack_file_to(src.file("in.zb2").c_str(), dir.c_str(), UnpackMode::create_new,
-                             &name),
-              UnpackError::none);
+    EXPECT_EQ(
+        unpack_file_to(src.file("in.zb2").c_str(), dir.c_str(), UnpackMode::create_new, &name),
+        UnpackError::none);
     EXPECT_EQ(read_file(dir + "/" + name), "abc");
     EXPECT_TRUE(unpack_remove_private_dir(dir));
     EXPECT_FALSE(file_exists(dir));

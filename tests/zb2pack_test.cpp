@@ -1,7 +1,7 @@
 // zb2pack end to end: the usage line, the container it writes (stored name, stamp, a stream that
 // unpacks to the same bytes), and the errors, among them an OUT that exists.
-#include "tests/support/support.h"
 #include "result/le.h"
+#include "tests/support/support.h"
 #include "unpack/unpack.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +53,7 @@ TEST(Zb2pack, ContainerCarriesNameStampAndBytes) {
     when.tm_mday = 29;
     when.tm_hour = 23;
     when.tm_min = 58;
-    when.tm_sec = 59;  // odd: stored as 58
+    when.tm_sec = 59; // odd: stored as 58
     when.tm_isdst = -1;
     time_t mtime = std::mktime(&when);
     set_mtime(cwd.file("sub/DISC0001.DR2"), mtime);

@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
     if (info.file_name.size() >= CH_FILE_NAME_SIZE)
         return fail("the name of " + std::string(in_path) + " is longer than 80 characters");
     if (!stored_name_accepted(info.file_name))
-        return fail("the name of " + std::string(in_path) + " cannot be stored: it must be a "
+        return fail("the name of " + std::string(in_path) +
+                    " cannot be stored: it must be a "
                     "file name without ':' or '\\'");
 
     std::vector<uint8_t> plain;
@@ -83,8 +84,7 @@ int main(int argc, char** argv) {
 
     int fd = fs_create_new(out_path);
     if (fd < 0) {
-        if (errno == EEXIST)
-            return fail(std::string(out_path) + " exists; it is not replaced");
+        if (errno == EEXIST) return fail(std::string(out_path) + " exists; it is not replaced");
         return fail("cannot create " + std::string(out_path) + ": " + file_error_text(errno));
     }
     bool written = file_write(fd, packed.data(), packed.size());

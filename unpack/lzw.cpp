@@ -82,9 +82,13 @@ void lzw_free() {
     lzw.decode_stack = nullptr;
 }
 
-bool lzw_read_code(LzwInput& in, uint16_t* code) { return read_code(lzw, in, code); }
+bool lzw_read_code(LzwInput& in, uint16_t* code) {
+    return read_code(lzw, in, code);
+}
 
-size_t lzw_expand(size_t top, uint16_t code) { return expand(lzw, top, code); }
+size_t lzw_expand(size_t top, uint16_t code) {
+    return expand(lzw, top, code);
+}
 
 LzwStatus lzw_decode(LzwInput& in, LzwOutput& out) {
     if (!lzw.prefix_table) return LzwStatus::no_memory;
@@ -103,7 +107,7 @@ LzwStatus lzw_decode(LzwInput& in, LzwOutput& out) {
             status = LzwStatus::input_ended;
             break;
         }
-        if (code == CODE_END) break;  // first, so the end code ends the data anywhere
+        if (code == CODE_END) break; // first, so the end code ends the data anywhere
         if (literal_next) {
             // The first code after the start or a reset is taken as a byte, whatever its value.
             literal_next = false;

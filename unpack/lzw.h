@@ -6,21 +6,21 @@
 #include <cstdint>
 #include <vector>
 
-constexpr uint16_t CODE_RESET = 256;       // back to an empty dictionary and 9-bit codes
-constexpr uint16_t CODE_END = 257;         // the end of the data
-constexpr uint16_t FIRST_FREE_CODE = 258;  // the first dictionary entry after the start or a reset
+constexpr uint16_t CODE_RESET = 256;      // back to an empty dictionary and 9-bit codes
+constexpr uint16_t CODE_END = 257;        // the end of the data
+constexpr uint16_t FIRST_FREE_CODE = 258; // the first dictionary entry after the start or a reset
 constexpr int MIN_CODE_BITS = 9;
 constexpr int MAX_CODE_BITS = 14;
-constexpr uint16_t LAST_ENTRY = (1u << MAX_CODE_BITS) - 1;  // 16383, the largest entry
+constexpr uint16_t LAST_ENTRY = (1u << MAX_CODE_BITS) - 1; // 16383, the largest entry
 constexpr size_t LZW_TABLE_SIZE = 18041;
-constexpr size_t DECODE_STACK_SIZE = 4000;  // and so the longest string a code may stand for
+constexpr size_t DECODE_STACK_SIZE = 4000; // and so the longest string a code may stand for
 
 enum class LzwStatus {
     ok,
-    no_memory,        // the tables could not be obtained
-    string_too_long,  // a code stands for more than DECODE_STACK_SIZE bytes
-    input_ended,      // the input ended before the end code
-    write_failed,     // the output refused bytes
+    no_memory,       // the tables could not be obtained
+    string_too_long, // a code stands for more than DECODE_STACK_SIZE bytes
+    input_ended,     // the input ended before the end code
+    write_failed,    // the output refused bytes
 };
 
 // The buffered byte stream that the decoder reads. Bytes wait in [next, end); `fill`, when set,
@@ -37,7 +37,7 @@ struct LzwInput {
 struct LzwOutput {
     uint8_t* buf = nullptr;
     size_t used = 0;
-    size_t capacity = 0;  // at least DECODE_STACK_SIZE
+    size_t capacity = 0; // at least DECODE_STACK_SIZE
     bool (*flush)(LzwOutput& out) = nullptr;
     void* context = nullptr;
 };
@@ -49,7 +49,7 @@ struct LzwState {
     uint8_t* decode_stack = nullptr;   // a string is built here, from the top down
     int16_t code_bits = MIN_CODE_BITS; // width of the next code
     uint16_t max_code = (1u << MIN_CODE_BITS) - 1;
-    uint64_t bit_buffer = 0;  // bits read and not yet used, at the most significant end
+    uint64_t bit_buffer = 0; // bits read and not yet used, at the most significant end
     int16_t bit_count = 0;
 };
 extern LzwState lzw;

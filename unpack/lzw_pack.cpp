@@ -94,7 +94,7 @@ void lzw_pack(const uint8_t* data, size_t n, std::vector<uint8_t>& out, PackPoli
     BitWriter bits{out};
     DecoderMirror decoder;
     Dictionary dict;
-    uint32_t next_entry = FIRST_FREE_CODE;  // the entry the packer defines next
+    uint32_t next_entry = FIRST_FREE_CODE; // the entry the packer defines next
 
     auto emit = [&](uint16_t code) {
         bits.put(code, decoder.code_bits);
@@ -102,7 +102,7 @@ void lzw_pack(const uint8_t* data, size_t n, std::vector<uint8_t>& out, PackPoli
     };
 
     if (n > 0) {
-        uint16_t cur = data[0];  // the code of the string being matched
+        uint16_t cur = data[0]; // the code of the string being matched
         size_t cur_len = 1;
         for (size_t i = 1; i < n; ++i) {
             uint8_t byte = data[i];

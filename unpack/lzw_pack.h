@@ -8,8 +8,8 @@
 
 // What the packer does once entry 16383 is defined.
 enum class PackPolicy {
-    freeze,  // goes on with the full dictionary to the end
-    reset,   // writes a reset code after the next data code and starts again from 258
+    freeze, // goes on with the full dictionary to the end
+    reset,  // writes a reset code after the next data code and starts again from 258
 };
 // Measured on result files: see the packer's manual page.
 constexpr PackPolicy PACK_DEFAULT_POLICY = PackPolicy::reset;

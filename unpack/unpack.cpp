@@ -34,11 +34,16 @@ bool flush_to_file(LzwOutput& out) {
 
 UnpackError error_of(LzwStatus status) {
     switch (status) {
-    case LzwStatus::ok: return UnpackError::none;
-    case LzwStatus::no_memory: return UnpackError::no_memory;
-    case LzwStatus::string_too_long: return UnpackError::string_too_long;
-    case LzwStatus::input_ended: return UnpackError::input_ended;
-    case LzwStatus::write_failed: return UnpackError::write_failed;
+    case LzwStatus::ok:
+        return UnpackError::none;
+    case LzwStatus::no_memory:
+        return UnpackError::no_memory;
+    case LzwStatus::string_too_long:
+        return UnpackError::string_too_long;
+    case LzwStatus::input_ended:
+        return UnpackError::input_ended;
+    case LzwStatus::write_failed:
+        return UnpackError::write_failed;
     }
     return UnpackError::write_failed;
 }
@@ -81,23 +86,35 @@ bool unpack_error_is_open_failure(UnpackError e) {
     switch (e) {
     case UnpackError::string_too_long:
     case UnpackError::input_ended:
-    case UnpackError::write_failed: return false;
-    default: return e != UnpackError::none;
+    case UnpackError::write_failed:
+        return false;
+    default:
+        return e != UnpackError::none;
     }
 }
 
 const char* unpack_error_text(UnpackError e) {
     switch (e) {
-    case UnpackError::none: return "no error";
-    case UnpackError::cannot_open: return "cannot open the compressed file";
-    case UnpackError::short_header: return "the compressed file ends inside its header";
-    case UnpackError::name_unterminated: return "the stored name has no end";
-    case UnpackError::name_refused: return "the stored name is not a plain file name";
-    case UnpackError::cannot_create: return "cannot create the unpacked file";
-    case UnpackError::no_memory: return "not enough memory for the decoder";
-    case UnpackError::string_too_long: return "the code stream holds a string that is too long";
-    case UnpackError::input_ended: return "the code stream ends before its end code";
-    case UnpackError::write_failed: return "cannot write the unpacked file";
+    case UnpackError::none:
+        return "no error";
+    case UnpackError::cannot_open:
+        return "cannot open the compressed file";
+    case UnpackError::short_header:
+        return "the compressed file ends inside its header";
+    case UnpackError::name_unterminated:
+        return "the stored name has no end";
+    case UnpackError::name_refused:
+        return "the stored name is not a plain file name";
+    case UnpackError::cannot_create:
+        return "cannot create the unpacked file";
+    case UnpackError::no_memory:
+        return "not enough memory for the decoder";
+    case UnpackError::string_too_long:
+        return "the code stream holds a string that is too long";
+    case UnpackError::input_ended:
+        return "the code stream ends before its end code";
+    case UnpackError::write_failed:
+        return "cannot write the unpacked file";
     }
     return "unknown error";
 }
@@ -123,8 +140,8 @@ CompressedHeader compressed_header_make(const CompressedInfo& info) {
     std::memcpy(h.bytes + CH_MAGIC, COMPRESSED_MAGIC, CH_MAGIC_SIZE);
     put_u16(h.bytes + CH_FILE_TIME, info.file_time);
     put_u16(h.bytes + CH_FILE_DATE, info.file_date);
-    size_t n = info.file_name.size() < CH_FILE_NAME_SIZE ? info.file_name.size()
-                                                         : CH_FILE_NAME_SIZE - 1;
+    size_t n =
+        info.file_name.size() < CH_FILE_NAME_SIZE ? info.file_name.size() : CH_FILE_NAME_SIZE - 1;
     std::memcpy(h.bytes + CH_FILE_NAME, info.file_name.data(), n);
     return h;
 }
@@ -181,10 +198,13 @@ int unpack_file(const char* path) {
     return unpack_file_to(path, "", UnpackMode::replace, nullptr) == UnpackError::none ? 0 : 1;
 }
 
-std::string unpack_make_private_dir() { return fs_make_private_dir("draviklog-"); }
+std::string unpack_make_private_dir() {
+    return fs_make_private_dir("draviklog-");
+}
 
 bool unpack_remove_private_dir(const std::string& dir) {
     if (dir.empty()) return false;
-    for (const std::string& name : fs_list_dir(dir.c_str())) fs_unlink(join(dir.c_str(), name).c_str());
+    for (const std::string& name : fs_list_dir(dir.c_str()))
+        fs_unlink(join(dir.c_str(), name).c_str());
     return fs_rmdir(dir.c_str());
 }

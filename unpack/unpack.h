@@ -9,14 +9,14 @@
 
 // CompressedHeader offsets and sizes; integers little-endian.
 constexpr size_t COMPRESSED_HEADER_SIZE = 92;
-constexpr size_t CH_MAGIC = 0;  // "ZEMB", no terminator
+constexpr size_t CH_MAGIC = 0; // "ZEMB", no terminator
 constexpr size_t CH_MAGIC_SIZE = 4;
-constexpr size_t CH_SPARE = 4;  // 3 bytes, not interpreted
+constexpr size_t CH_SPARE = 4; // 3 bytes, not interpreted
 constexpr size_t CH_SPARE_SIZE = 3;
-constexpr size_t CH_FILE_TIME = 7;  // MS-DOS time word
-constexpr size_t CH_FILE_DATE = 9;  // MS-DOS date word
+constexpr size_t CH_FILE_TIME = 7; // MS-DOS time word
+constexpr size_t CH_FILE_DATE = 9; // MS-DOS date word
 constexpr size_t CH_FILE_NAME = 11;
-constexpr size_t CH_FILE_NAME_SIZE = 81;  // at most 80 characters and a NUL
+constexpr size_t CH_FILE_NAME_SIZE = 81; // at most 80 characters and a NUL
 constexpr char COMPRESSED_MAGIC[] = "ZEMB";
 
 struct CompressedHeader {
@@ -33,16 +33,16 @@ struct CompressedInfo {
 enum class UnpackError {
     none = 0,
     // The compressed file cannot be opened, or the copy cannot be created.
-    cannot_open,        // the compressed file cannot be opened for reading
-    short_header,       // the file ends inside its 92-byte header
-    name_unterminated,  // no NUL inside the name field
-    name_refused,       // empty, ".", "..", or holding a colon, a slash or a backslash
-    cannot_create,      // the copy cannot be created (an entry of that name exists, no right...)
-    no_memory,          // the decoder's tables cannot be obtained
+    cannot_open,       // the compressed file cannot be opened for reading
+    short_header,      // the file ends inside its 92-byte header
+    name_unterminated, // no NUL inside the name field
+    name_refused,      // empty, ".", "..", or holding a colon, a slash or a backslash
+    cannot_create,     // the copy cannot be created (an entry of that name exists, no right...)
+    no_memory,         // the decoder's tables cannot be obtained
     // The code stream cannot be decoded to its end code; the copy has been removed.
-    string_too_long,  // a code stands for more than 4000 bytes
-    input_ended,      // the file ends before the end code
-    write_failed,     // the copy cannot be written (a full disk) or its stamp cannot be set
+    string_too_long, // a code stands for more than 4000 bytes
+    input_ended,     // the file ends before the end code
+    write_failed,    // the copy cannot be written (a full disk) or its stamp cannot be set
 };
 
 // True for the errors that a run treats like a failed open (usage text, exit code 1); false for
@@ -52,8 +52,8 @@ const char* unpack_error_text(UnpackError e);
 
 // Whether the copy may replace an entry of the stored name.
 enum class UnpackMode {
-    create_new,  // fails when the name exists in the folder (for a private folder)
-    replace,     // writes a new file beside it and renames it over the old one when complete
+    create_new, // fails when the name exists in the folder (for a private folder)
+    replace,    // writes a new file beside it and renames it over the old one when complete
 };
 
 // Reads a header's stored fields; the magic and the spare bytes are not looked at.
