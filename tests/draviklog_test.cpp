@@ -403,4 +403,22 @@ TEST(Locales, CreationDateInTheUsersFormat) {
     }
 }
 
+TEST(Console, TerminalShowsCodePage437AsUnicodeUnderUtf8) {
+    Demo d;
+    RunOptions utf8 = in_dir(d.dir.path());
+    utf8.env["LC_ALL"] = "C.UTF-8";
+    RunResult r = run_on_terminal(EXE, {"/C", "DISC.DR2", "MY.LOG"}, utf8);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("Dravik  version 1.0  \u25A0\u25A0\u25A0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" \u25A0  Log proccessing (any key - cancel)..\r\n \r      .. ok\r\n"),
+              std::string::npos);
+    EXPECT_EQ(r.out.find('\xFE'), std::string::npos);
+    EXPECT_EQ(read_file(d.log), log_bytes(CARD)); // the log keeps its bytes
+
+    RunOptions c = in_dir(d.dir.path());
+    c.env["LC_ALL"] = "C";
+    RunResult raw = run_on_terminal(EXE, {"/C", "DISC.DR2", "MY.LOG"}, c);
+    EXPECT_NE(raw.out.find(PROCESSING + OK_LINE), std::string::npos);
+}
+
 } // namespace

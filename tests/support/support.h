@@ -41,6 +41,11 @@ struct RunOptions {
 RunResult run_program(const std::string& exe, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 
+// Runs the program with its standard output on a terminal (a pseudo-terminal whose output is
+// passed through raw), and returns what the terminal received.
+RunResult run_on_terminal(const std::string& exe, const std::vector<std::string>& args,
+                          const RunOptions& options = {});
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
