@@ -3,6 +3,7 @@
 // Prints MB/s of unpacked bytes (best run), their ratio, and the compressed sizes.
 #include "platform/file.h"
 #include "result/result_file.h"
+#include "unpack/lzw.h"
 #include "unpack/lzw_pack.h"
 #include "unpack/unpack.h"
 
@@ -25,9 +26,9 @@ constexpr int RUNS = 5;
 // magnitude, most files passed, a few failed with a device error or not opened.
 std::vector<uint8_t> make_result_file(size_t target) {
     static const char* const words[] = {
-        "DATA",  "GAMES", "SOUND", "MUSIC", "VIDEO", "DRIVERS", "SETUP", "INSTALL", "DOCS",
-        "MANUAL", "LEVELS", "MAPS",  "GFX",   "SPRITES", "FONTS",  "UTILS", "TOOLS",  "BIN",
-        "LIB",   "SAVE",  "TEXTURE", "MODELS", "INTRO", "CDROM", "WIN",   "SYSTEM", "HELP"};
+        "DATA",   "GAMES",  "SOUND",   "MUSIC",  "VIDEO",   "DRIVERS", "SETUP", "INSTALL", "DOCS",
+        "MANUAL", "LEVELS", "MAPS",    "GFX",    "SPRITES", "FONTS",   "UTILS", "TOOLS",   "BIN",
+        "LIB",    "SAVE",   "TEXTURE", "MODELS", "INTRO",   "CDROM",   "WIN",   "SYSTEM",  "HELP"};
     static const char* const exts[] = {"DAT", "EXE", "TXT", "WAV", "BMP", "PCX", "VOC", "MID",
                                        "DLL", "HLP", "INI", "LBM", "FLI", "COM", "BAT", "DOC"};
     std::mt19937 rng(1994);
@@ -63,8 +64,10 @@ std::vector<uint8_t> make_result_file(size_t target) {
         rec.size = int32_t(std::pow(10.0, magnitude));
         uint32_t roll = rng() % 1000;
         rec.flags = FR_TESTED;
-        if (roll < 8) rec.flags |= FR_BAD | uint16_t(rng() % 16);
-        else if (roll < 10) rec.flags |= FR_BAD | FR_NOT_OPEN;
+        if (roll < 8)
+            rec.flags |= FR_BAD | uint16_t(rng() % 16);
+        else if (roll < 10)
+            rec.flags |= FR_BAD | FR_NOT_OPEN;
         record_encode(rec, raw);
         out.insert(out.end(), raw, raw + RECORD_SIZE);
     }
@@ -142,8 +145,8 @@ int main() {
     std::string unpacked_path = dir + "/" + info.file_name;
     double ours = best_seconds([&] {
         std::string created;
-        UnpackError err = unpack_file_to(packed_path.c_str(), dir.c_str(),
-                                         UnpackMode::replace, &created);
+        UnpackError err =
+            unpack_file_to(packed_path.c_str(), dir.c_str(), UnpackMode::replace, &created);
         return err == UnpackError::none;
     });
     if (ours < 0 || read_whole(unpacked_path) != plain) {
@@ -151,6 +154,13 @@ int main() {
         unpack_remove_private_dir(dir);
         return 1;
     }
+    double in_memory = best_seconds([&] {
+        std::vector<uint8_t> back;
+        back.reserve(plain.size());
+        return lzw_decode_buffer(container.data() + COMPRESSED_HEADER_SIZE,
+                                 container.size() - COMPRESSED_HEADER_SIZE, back) == LzwStatus::ok;
+    });
+    std::printf("decoder alone, memory to memory: %.0f MB/s\n", mb / in_memory);
     std::printf("unpack_file: %.0f MB/s (best of %d, %.3f s), container %zu bytes\n", mb / ours,
                 RUNS, ours, container.size());
 

@@ -94,6 +94,12 @@ std::vector<DataSet> data_sets() {
     for (int i = 0; i < 20000; ++i)
         result.add("?:\\DISC\\DIR" + std::to_string(i / 40) + "\\FILE" + std::to_string(i) + ".DAT",
                    int32_t(rng() % 5000000), uint16_t(FR_TESTED | (i % 97 == 0 ? FR_BAD | 2 : 0)));
+    // Large enough that entries made early fall out of the decoder's output window.
+    ResultFileWriter large = demo_result();
+    for (int i = 0; i < 80000; ++i)
+        large.add("?:\\GAMES\\LEVEL" + std::to_string(i % 300) + "\\MAP" + std::to_string(i) +
+                      ".DAT",
+                  int32_t(rng() % 900000), FR_TESTED);
     return {
         {"empty", {}, false},
         {"one byte", {0xFE}, false},
@@ -101,6 +107,7 @@ std::vector<DataSet> data_sets() {
         // A run of one byte makes strings of 1, 2, 3, ... bytes up to the 4000-byte cap.
         {"one byte repeated", std::vector<uint8_t>(9000000, 'A'), false},
         {"result file", bytes_of(result.bytes()), true},
+        {"large result file", bytes_of(large.bytes()), true},
     };
 }
 

@@ -167,11 +167,8 @@ TEST(LzwDecode, RefusedWriteTravelsBack) {
     LzwInput in;
     in.next = stream.data();
     in.end = stream.data() + stream.size();
-    uint8_t buf[DECODE_STACK_SIZE];
     LzwOutput out;
-    out.buf = buf;
-    out.capacity = sizeof buf;
-    out.flush = [](LzwOutput&) { return false; };
+    out.write = [](void*, const uint8_t*, size_t) { return false; };
     ASSERT_TRUE(lzw_alloc());
     EXPECT_EQ(lzw_decode(in, out), LzwStatus::write_failed);
     lzw_free();

@@ -10,6 +10,15 @@ namespace {
 
 constexpr size_t NO_FIT = DECODE_STACK_SIZE + 1;
 
+template <class T> T* obtain_zeroed(size_t n) {
+    return new (std::nothrow) T[n]();
+}
+
+template <class T> void release(T*& table) {
+    delete[] table;
+    table = nullptr;
+}
+
 // The bit reader. The code stream is one string of bits, each byte taken most significant bit
 // first; a code is the next code_bits bits. The buffer holds up to 64 bits, the oldest at the top.
 inline bool read_code(LzwState& s, LzwInput& in, uint16_t* code) {
@@ -42,14 +51,39 @@ inline size_t expand(const LzwState& s, size_t top, uint16_t code) {
     return pos;
 }
 
-// The output step: puts bytes into the output buffer, flushing it when they would not fit.
-inline bool put_bytes(LzwOutput& out, const uint8_t* bytes, size_t n) {
-    if (out.capacity - out.used < n) {
-        if (!out.flush || !out.flush(out) || out.capacity - out.used < n) return false;
-    }
-    std::memcpy(out.buf + out.used, bytes, n);
-    out.used += n;
+// The output step. Hands the decoded bytes not yet written to the output; when fewer than a
+// string's worth of room is left, keeps the last OUTPUT_KEEP bytes and moves them to the start.
+inline bool make_room(LzwState& s, LzwOutput& out) {
+    if (OUTPUT_WINDOW_SIZE - s.window_used > DECODE_STACK_SIZE) return true;
+    if (!out.write(out.context, s.output_window + s.window_written,
+                   s.window_used - s.window_written))
+        return false;
+    size_t drop = s.window_used - OUTPUT_KEEP;
+    std::memmove(s.output_window, s.output_window + drop, OUTPUT_KEEP);
+    s.window_start += drop;
+    s.window_used = s.window_written = OUTPUT_KEEP;
     return true;
+}
+
+// True when the string of `code` can be copied from the window: a byte, or an entry below
+// next_code whose string is known and still in the window.
+inline bool in_window(const LzwState& s, uint16_t code, uint16_t next_code) {
+    return code < 256 ||
+           (code < next_code && s.string_length[code] != 0 && s.string_at[code] >= s.window_start);
+}
+
+inline size_t length_of(const LzwState& s, uint16_t code) {
+    return code < 256 ? 1 : s.string_length[code];
+}
+
+// Appends the string of `code` to the window, from an earlier copy there; `length` fits.
+inline void copy_string(LzwState& s, uint16_t code, size_t length) {
+    uint8_t* dst = s.output_window + s.window_used;
+    if (code < 256)
+        *dst = uint8_t(code);
+    else
+        std::memcpy(dst, s.output_window + (s.string_at[code] - s.window_start), length);
+    s.window_used += length;
 }
 
 inline void restart_width(LzwState& s) {
@@ -61,25 +95,33 @@ inline void restart_width(LzwState& s) {
 
 bool lzw_alloc() {
     lzw_free();
-    // Zeroed, so that every expansion reads only memory that was written.
-    lzw.prefix_table = new (std::nothrow) uint16_t[LZW_TABLE_SIZE]();
-    lzw.suffix_table = new (std::nothrow) uint8_t[LZW_TABLE_SIZE]();
-    lzw.decode_stack = new (std::nothrow) uint8_t[DECODE_STACK_SIZE]();
+    // Zeroed, so that every expansion reads only memory that was written. The window is read only
+    // where bytes were decoded into it.
+    lzw.prefix_table = obtain_zeroed<uint16_t>(LZW_TABLE_SIZE);
+    lzw.suffix_table = obtain_zeroed<uint8_t>(LZW_TABLE_SIZE);
+    lzw.decode_stack = obtain_zeroed<uint8_t>(DECODE_STACK_SIZE);
+    lzw.string_length = obtain_zeroed<uint16_t>(LZW_TABLE_SIZE);
+    lzw.string_at = obtain_zeroed<uint64_t>(LZW_TABLE_SIZE);
+    lzw.output_window = new (std::nothrow) uint8_t[OUTPUT_WINDOW_SIZE];
     restart_width(lzw);
     lzw.bit_buffer = 0;
     lzw.bit_count = 0;
-    if (lzw.prefix_table && lzw.suffix_table && lzw.decode_stack) return true;
+    lzw.window_start = 0;
+    lzw.window_used = lzw.window_written = 0;
+    if (lzw.prefix_table && lzw.suffix_table && lzw.decode_stack && lzw.string_length &&
+        lzw.string_at && lzw.output_window)
+        return true;
     lzw_free();
     return false;
 }
 
 void lzw_free() {
-    delete[] lzw.prefix_table;
-    delete[] lzw.suffix_table;
-    delete[] lzw.decode_stack;
-    lzw.prefix_table = nullptr;
-    lzw.suffix_table = nullptr;
-    lzw.decode_stack = nullptr;
+    release(lzw.prefix_table);
+    release(lzw.suffix_table);
+    release(lzw.decode_stack);
+    release(lzw.string_length);
+    release(lzw.string_at);
+    release(lzw.output_window);
 }
 
 bool lzw_read_code(LzwInput& in, uint16_t* code) {
@@ -100,6 +142,8 @@ LzwStatus lzw_decode(LzwInput& in, LzwOutput& out) {
     uint16_t old_code = 0;
     uint8_t first_byte = 0;
     bool literal_next = true;
+    uint64_t old_at = 0; // where the previous string starts in the whole output
+    size_t old_length = 0;
 
     for (;;) {
         uint16_t code;
@@ -108,15 +152,19 @@ LzwStatus lzw_decode(LzwInput& in, LzwOutput& out) {
             break;
         }
         if (code == CODE_END) break; // first, so the end code ends the data anywhere
+        if (!make_room(s, out)) {
+            status = LzwStatus::write_failed;
+            break;
+        }
+        const uint64_t at = s.window_start + s.window_used;
         if (literal_next) {
             // The first code after the start or a reset is taken as a byte, whatever its value.
             literal_next = false;
             first_byte = uint8_t(code);
             old_code = code;
-            if (!put_bytes(out, &first_byte, 1)) {
-                status = LzwStatus::write_failed;
-                break;
-            }
+            s.output_window[s.window_used++] = first_byte;
+            old_at = at;
+            old_length = 1;
             continue;
         }
         if (code == CODE_RESET) {
@@ -128,28 +176,43 @@ LzwStatus lzw_decode(LzwInput& in, LzwOutput& out) {
 
         // The code step. A code at or above next_code (well-formed: exactly next_code, the entry
         // this code defines) stands for the previous string followed by its own first byte.
-        size_t first;
-        if (code < next_code) {
-            first = expand(s, DECODE_STACK_SIZE, code);
+        const bool repeat_first = code >= next_code;
+        const uint16_t source = repeat_first ? old_code : code;
+        if (in_window(s, source, next_code)) {
+            size_t length = length_of(s, source);
+            if (length + repeat_first > DECODE_STACK_SIZE) {
+                status = LzwStatus::string_too_long;
+                break;
+            }
+            copy_string(s, source, length);
+            if (repeat_first) s.output_window[s.window_used++] = first_byte;
         } else {
-            s.decode_stack[DECODE_STACK_SIZE - 1] = first_byte;
-            first = expand(s, DECODE_STACK_SIZE - 1, old_code);
+            size_t first;
+            if (repeat_first) {
+                s.decode_stack[DECODE_STACK_SIZE - 1] = first_byte;
+                first = expand(s, DECODE_STACK_SIZE - 1, old_code);
+            } else {
+                first = expand(s, DECODE_STACK_SIZE, code);
+            }
+            if (first == NO_FIT) {
+                status = LzwStatus::string_too_long;
+                break;
+            }
+            std::memcpy(s.output_window + s.window_used, s.decode_stack + first,
+                        DECODE_STACK_SIZE - first);
+            s.window_used += DECODE_STACK_SIZE - first;
         }
-        if (first == NO_FIT) {
-            status = LzwStatus::string_too_long;
-            break;
-        }
-        first_byte = s.decode_stack[first];
-        if (!put_bytes(out, s.decode_stack + first, DECODE_STACK_SIZE - first)) {
-            status = LzwStatus::write_failed;
-            break;
-        }
+        first_byte = s.output_window[at - s.window_start];
 
         // The dictionary grows by one entry per code up to LAST_ENTRY, and the width with it when
-        // next_code reaches 2^w - 1.
+        // next_code reaches 2^w - 1. The new entry's string, the previous one and this first byte,
+        // lies in the window right where the previous string starts.
         if (next_code <= s.max_code) {
             s.prefix_table[next_code] = old_code;
             s.suffix_table[next_code] = first_byte;
+            bool known = old_code < 256 || (old_code < next_code && s.string_length[old_code]);
+            s.string_length[next_code] = known ? uint16_t(old_length + 1) : 0;
+            s.string_at[next_code] = old_at;
             ++next_code;
             if (next_code == s.max_code && s.code_bits < MAX_CODE_BITS) {
                 ++s.code_bits;
@@ -157,14 +220,20 @@ LzwStatus lzw_decode(LzwInput& in, LzwOutput& out) {
             }
         }
         old_code = code;
+        old_at = at;
+        old_length = s.window_start + s.window_used - at;
     }
 
-    lzw = s;
     // Whatever was decoded before a failure goes out too: the output always ends right before
     // the string that failed.
-    if (status != LzwStatus::write_failed && out.used > 0 && (!out.flush || !out.flush(out)) &&
-        status == LzwStatus::ok)
-        status = LzwStatus::write_failed;
+    if (status != LzwStatus::write_failed && s.window_used > s.window_written) {
+        if (!out.write(out.context, s.output_window + s.window_written,
+                       s.window_used - s.window_written) &&
+            status == LzwStatus::ok)
+            status = LzwStatus::write_failed;
+        s.window_written = s.window_used;
+    }
+    lzw = s;
     return status;
 }
 
@@ -173,14 +242,12 @@ namespace {
 struct VectorSink {
     std::vector<uint8_t>& bytes;
     size_t limit;
-    uint8_t buf[64 * 1024];
 };
 
-bool flush_to_vector(LzwOutput& out) {
-    auto& sink = *static_cast<VectorSink*>(out.context);
-    if (sink.bytes.size() + out.used > sink.limit) return false;
-    sink.bytes.insert(sink.bytes.end(), out.buf, out.buf + out.used);
-    out.used = 0;
+bool append_to_vector(void* context, const uint8_t* bytes, size_t n) {
+    auto& sink = *static_cast<VectorSink*>(context);
+    if (sink.bytes.size() + n > sink.limit) return false;
+    sink.bytes.insert(sink.bytes.end(), bytes, bytes + n);
     return true;
 }
 
@@ -188,17 +255,15 @@ bool flush_to_vector(LzwOutput& out) {
 
 LzwStatus lzw_decode_buffer(const uint8_t* data, size_t n, std::vector<uint8_t>& out,
                             size_t limit) {
-    auto sink = std::make_unique<VectorSink>(VectorSink{out, limit, {}});
+    VectorSink sink{out, limit};
     LzwInput in;
     in.next = data;
     in.end = data + n;
-    LzwOutput sink_out;
-    sink_out.buf = sink->buf;
-    sink_out.capacity = sizeof sink->buf;
-    sink_out.flush = flush_to_vector;
-    sink_out.context = sink.get();
+    LzwOutput to_vector;
+    to_vector.write = append_to_vector;
+    to_vector.context = &sink;
     if (!lzw_alloc()) return LzwStatus::no_memory;
-    LzwStatus status = lzw_decode(in, sink_out);
+    LzwStatus status = lzw_decode(in, to_vector);
     lzw_free();
     return status;
 }

@@ -32,21 +32,32 @@ struct LzwInput {
     void* context = nullptr;
 };
 
-// The buffered byte stream that the decoder writes. Bytes gather in buf[0, used); `flush` takes
-// them all (and sets `used` to 0) or returns false.
+// Where the decoded bytes go: `write` takes all n bytes or returns false. The decoder hands them
+// over in large pieces from its output window.
 struct LzwOutput {
-    uint8_t* buf = nullptr;
-    size_t used = 0;
-    size_t capacity = 0; // at least DECODE_STACK_SIZE
-    bool (*flush)(LzwOutput& out) = nullptr;
+    bool (*write)(void* context, const uint8_t* bytes, size_t n) = nullptr;
     void* context = nullptr;
 };
 
+// The output window: decoded bytes stay in it after they are written out, so that a string that
+// was written before can be copied from there instead of being rebuilt from the tables. When it
+// fills, its last OUTPUT_KEEP bytes move to its start.
+constexpr size_t OUTPUT_WINDOW_SIZE = 1536u << 10;
+constexpr size_t OUTPUT_KEEP = 512u << 10;
+
 // The decoder's state: one set for the program, so only one decoding runs at a time.
 struct LzwState {
-    uint16_t* prefix_table = nullptr;  // entry n: the code of the string that n extends...
-    uint8_t* suffix_table = nullptr;   // ...by this byte
-    uint8_t* decode_stack = nullptr;   // a string is built here, from the top down
+    uint16_t* prefix_table = nullptr; // entry n: the code of the string that n extends...
+    uint8_t* suffix_table = nullptr;  // ...by this byte
+    uint8_t* decode_stack = nullptr;  // a string is built here, from the top down
+    // For an entry defined since the last reset whose whole chain was too: its string's length
+    // and where the string was written (a position in the whole output); length 0 for others.
+    uint16_t* string_length = nullptr;
+    uint64_t* string_at = nullptr;
+    uint8_t* output_window = nullptr;
+    uint64_t window_start = 0;         // position in the whole output of output_window[0]
+    size_t window_used = 0;            // bytes decoded into the window
+    size_t window_written = 0;         // of those, bytes handed to the output
     int16_t code_bits = MIN_CODE_BITS; // width of the next code
     uint16_t max_code = (1u << MIN_CODE_BITS) - 1;
     uint64_t bit_buffer = 0; // bits read and not yet used, at the most significant end
@@ -54,8 +65,9 @@ struct LzwState {
 };
 extern LzwState lzw;
 
-// Obtains the three tables zeroed (so a code that names an entry never defined stands for a short
-// string of zero bytes), sets 9-bit codes and empties the bit reader. False when memory is short.
+// Obtains the tables zeroed (so a code that names an entry never defined stands for a short
+// string of zero bytes) and the output window, sets 9-bit codes and empties the bit reader and
+// the window. False when memory is short.
 bool lzw_alloc();
 // Releases the tables that are held; a second call does nothing.
 void lzw_free();
@@ -65,9 +77,9 @@ bool lzw_read_code(LzwInput& in, uint16_t* code);
 // returns the position of its first byte; DECODE_STACK_SIZE + 1 (nothing usable) when the string
 // does not fit below `top`.
 size_t lzw_expand(size_t top, uint16_t code);
-// Decodes the code stream from `in` into `out` up to the end code, and flushes `out`. The tables
-// must be held (lzw_alloc). On an error `out` holds the bytes decoded before the failing code
-// and no byte of its string.
+// Decodes the code stream from `in` into `out` up to the end code. The tables must be held
+// (lzw_alloc). On an error `out` has received the bytes decoded before the failing code and no
+// byte of its string.
 LzwStatus lzw_decode(LzwInput& in, LzwOutput& out);
 
 // Decodes a whole code stream held in memory into `out` (appending), with the tables obtained and

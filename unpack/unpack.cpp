@@ -9,7 +9,8 @@
 
 namespace {
 
-// Large buffers: a refill or a flush is one system call per 256 KB.
+// A large buffer: a refill is one system call per 256 KB. The decoder's output window writes
+// out a megabyte or more at a time.
 constexpr size_t STREAM_BUFFER_SIZE = 256 * 1024;
 
 struct FileStream {
@@ -25,11 +26,8 @@ size_t fill_from_file(LzwInput& in) {
     return got;
 }
 
-bool flush_to_file(LzwOutput& out) {
-    auto& file = *static_cast<FileStream*>(out.context);
-    if (!file_write(file.fd, out.buf, out.used)) return false;
-    out.used = 0;
-    return true;
+bool write_to_file(void* context, const uint8_t* bytes, size_t n) {
+    return file_write(*static_cast<int*>(context), bytes, n);
 }
 
 UnpackError error_of(LzwStatus status) {
@@ -58,15 +56,12 @@ std::string join(const char* dir, const std::string& name) {
 // Decodes the code stream of `in` into the new file `out_fd` and stamps it; closes `out_fd`.
 UnpackError decode_into(int in_fd, int out_fd, const CompressedInfo& info) {
     FileStream source{in_fd, std::vector<uint8_t>(STREAM_BUFFER_SIZE)};
-    FileStream sink{out_fd, std::vector<uint8_t>(STREAM_BUFFER_SIZE)};
     LzwInput in;
     in.fill = fill_from_file;
     in.context = &source;
     LzwOutput out;
-    out.buf = sink.buf.data();
-    out.capacity = sink.buf.size();
-    out.flush = flush_to_file;
-    out.context = &sink;
+    out.write = write_to_file;
+    out.context = &out_fd;
 
     UnpackError err = UnpackError::no_memory;
     if (lzw_alloc()) err = error_of(lzw_decode(in, out));
