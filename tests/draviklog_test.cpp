@@ -41,9 +41,8 @@ const std::string USAGE = crlf(" Usage: DravikLog [key] <.dr2/.zb2-file name> <l
 const std::string PROCESSING = cp437(" ■  Log proccessing (any key - cancel)..\r\n ");
 const std::string OK_LINE = "\r      .. ok\r\n";
 
-const std::string CARD =
-    R"( ┌──[ CD-ROM card ]────────────────────────────────────────────────────────
- │ ■ Dravik (version 1.0) start  (9:05:07)
+// The samples of the documentation: the card, the file list in modes 0 and 1, the summary.
+const std::string CARD_BODY = R"( │ ■ Dravik (version 1.0) start  (9:05:07)
  │
  │   Label:         [DEMO_DISC]
  │   CD-ROM maker:  [* none *]
@@ -52,7 +51,9 @@ const std::string CARD =
  │     directoryes - 12
  │     files       - 345
 ┌┴─[ Size:     117.7M ]────────────────────────────────────────────────────
-└┬─[ Check:      4.8M ]────────────────────────────────────────────────────
+)";
+const std::string SUMMARY =
+    R"(└┬─[ Check:      4.8M ]────────────────────────────────────────────────────
  │     check files - 4:
  │      .. ok       - 1, 1k
  │      .. bad      - 2, 4.8M
@@ -61,22 +62,13 @@ const std::string CARD =
  │ ■ Dravik  version 1.0  end    (9:12:45)
  └─────────────────────────────────────────────────────────────────────────
 )";
-
+const std::string CARD =
+    " ┌──[ CD-ROM card ]────────────────────────────────────────────────────────\n" + CARD_BODY +
+    SUMMARY;
 const std::string FULL_HEAD =
-    R"( ┌─────────────────────────────────────────────────────────────────────────
- │ ■ Dravik (version 1.0) start  (9:05:07)
- │
- │   Label:         [DEMO_DISC]
- │   CD-ROM maker:  [* none *]
- │
- │   Scanning was finished:
- │     directoryes - 12
- │     files       - 345
-┌┴─[ Size:     117.7M ]────────────────────────────────────────────────────
-)";
+    " ┌─────────────────────────────────────────────────────────────────────────\n" + CARD_BODY;
 const std::string BAD_HEAD =
-    R"( ┌──[ BAD files report ]───────────────────────────────────────────────────
-)" + FULL_HEAD.substr(FULL_HEAD.find('\n') + 1);
+    " ┌──[ BAD files report ]───────────────────────────────────────────────────\n" + CARD_BODY;
 
 const std::string FULL_LIST = R"(
  +      ?:\README.TXT [#1, 1k]
@@ -96,7 +88,6 @@ const std::string BAD_LIST = R"(
 (!)     Control under CD-ROM drive was lost. Repeat test with next file.
 
 )";
-const std::string SUMMARY = CARD.substr(CARD.find("└┬─"));
 
 std::string log_bytes(const std::string& utf8) {
     return crlf(cp437(utf8));

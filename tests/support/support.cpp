@@ -39,6 +39,40 @@ std::vector<std::string> TempDir::entries() const {
     return names;
 }
 
+namespace {
+
+// In the child after fork: the folder and the environment the options ask for.
+void enter_child(const RunOptions& options) {
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    for (const auto& [k, v] : options.env) {
+        if (v.empty())
+            unsetenv(k.c_str());
+        else
+            setenv(k.c_str(), v.c_str(), 1);
+    }
+}
+
+[[noreturn]] void exec_child(const std::string& exe, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(exe.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+}
+
+// The exit status, or 128 + the signal that ended the program.
+int wait_exit_code(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+} // namespace
+
 RunResult run_program(const std::string& exe, const std::vector<std::string>& args,
                       const RunOptions& options) {
     int out_pipe[2], err_pipe[2];
@@ -46,13 +80,7 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-        for (const auto& [k, v] : options.env) {
-            if (v.empty())
-                unsetenv(k.c_str());
-            else
-                setenv(k.c_str(), v.c_str(), 1);
-        }
+        enter_child(options);
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, STDIN_FILENO);
         if (!options.stdout_path.empty()) {
@@ -64,12 +92,7 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
         dup2(err_pipe[1], STDERR_FILENO);
         close(out_pipe[0]);
         close(err_pipe[0]);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(exe.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(exe.c_str(), argv.data());
-        _exit(127);
+        exec_child(exe, args);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -109,13 +132,7 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
         }
     }
     if (!signalled) kill(pid, options.signal);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        result.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.exit_code = 128 + WTERMSIG(status);
+    result.exit_code = wait_exit_code(pid);
     return result;
 }
 
@@ -127,19 +144,8 @@ RunResult run_on_terminal(const std::string& exe, const std::vector<std::string>
     pid_t pid = forkpty(&master, nullptr, &raw, nullptr);
     if (pid < 0) throw std::runtime_error("forkpty failed");
     if (pid == 0) {
-        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-        for (const auto& [k, v] : options.env) {
-            if (v.empty())
-                unsetenv(k.c_str());
-            else
-                setenv(k.c_str(), v.c_str(), 1);
-        }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(exe.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(exe.c_str(), argv.data());
-        _exit(127);
+        enter_child(options);
+        exec_child(exe, args);
     }
     RunResult result;
     char buf[4096];
@@ -150,13 +156,7 @@ RunResult run_on_terminal(const std::string& exe, const std::vector<std::string>
         result.out.append(buf, size_t(got));
     }
     close(master);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        result.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.exit_code = 128 + WTERMSIG(status);
+    result.exit_code = wait_exit_code(pid);
     return result;
 }
 
