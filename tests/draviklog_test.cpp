@@ -394,6 +394,16 @@ TEST(Locales, CreationDateInTheUsersFormat) {
     }
 }
 
+TEST(Console, AClosedPipeOnStandardOutputDoesNotCutTheReport) {
+    Demo d;
+    // The reader of the pipe is gone before the run writes its first byte.
+    std::string script = "{ sleep 0.3; '" + EXE + "' DISC.DR2 MY.LOG; echo $? > rc; } | true";
+    RunResult r = run_program("/bin/sh", {"-c", script}, in_dir(d.dir.path()));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(read_file(d.dir.file("rc")), "0\n");
+    EXPECT_EQ(read_file(d.log), log_bytes(FULL_HEAD + FULL_LIST + SUMMARY));
+}
+
 TEST(Console, TerminalShowsCodePage437AsUnicodeUnderUtf8) {
     Demo d;
     RunOptions utf8 = in_dir(d.dir.path());
