@@ -109,10 +109,6 @@ int draviklog_run(int argc, char** argv) {
         case CompressedOpen::decode_failed:
             return finish(1);
         }
-        if (interrupt_signal()) {
-            file_close(run.resultFile);
-            return cancelled();
-        }
     } else {
         run.resultFile = file_open_read(resultName);
         if (run.resultFile < 0) return usage();
