@@ -177,6 +177,14 @@ TEST(LzwDecode, RefusedWriteTravelsBack) {
     EXPECT_EQ(lzw_decode(in, out), LzwStatus::no_memory);
 }
 
+TEST(LzwDecode, EachDecodingStartsWithAnEmptyBitReader) {
+    // The first stream stops with bits of ones still held past its end code.
+    std::vector<uint8_t> first = code_stream({65, 257});
+    first.insert(first.end(), {0xFF, 0xFF, 0xFF, 0xFF});
+    EXPECT_EQ(decode(first).bytes, "A");
+    EXPECT_EQ(decode(code_stream({65, 66, 258, 260, 257})).bytes, "ABABABA");
+}
+
 TEST(LzwExpand, BuildsTheStringDownFromTheTop) {
     ASSERT_TRUE(lzw_alloc());
     lzw.prefix_table[258] = 'A';
