@@ -1,13 +1,14 @@
 // The text of an ISO 9660 volume date-time (17 bytes: 16 digit characters and a time-zone byte)
-// in the user's country format: 21 characters, or an empty text for an unset date.
+// in the user's country format: 22 characters, or an empty text for an unset date.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t VOLUME_DATE_TEXT_SIZE = 22; // 21 characters and the NUL
+constexpr size_t VOLUME_DATE_TEXT_SIZE = 23; // 22 characters and the NUL
 
-// Fills `out` (at least 22 bytes) from the host's country settings and returns it.
+// Fills `out` (at least VOLUME_DATE_TEXT_SIZE bytes) from the host's country settings and returns
+// it.
 char* volume_date_text(char* out, const uint8_t* date);
 // The same with the country information block given: null stands for a failed country call.
 char* volume_date_text_for(char* out, const uint8_t* date, const uint8_t* country);

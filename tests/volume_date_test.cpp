@@ -47,6 +47,15 @@ TEST(VolumeDateText, CountrySettings) {
     for (const auto& c : cases) EXPECT_EQ(date_text(DATE, c.country), c.text);
 }
 
+TEST(VolumeDateText, TwentyTwoCharactersAndTheirNulFitTheBuffer) {
+    char out[VOLUME_DATE_TEXT_SIZE + 8];
+    std::memset(out, 'x', sizeof out);
+    volume_date_text_for(out, reinterpret_cast<const uint8_t*>(DATE), nullptr);
+    EXPECT_EQ(std::strlen(out), 22u);
+    EXPECT_EQ(VOLUME_DATE_TEXT_SIZE, 23u);
+    EXPECT_EQ(out[VOLUME_DATE_TEXT_SIZE], 'x'); // nothing written past the NUL
+}
+
 TEST(VolumeDateText, UnsetDatesAndOddBytes) {
     const Country mdy{0, '.', '/', ':'};
     EXPECT_EQ(date_text("0000000000000000\0", &mdy), "");
