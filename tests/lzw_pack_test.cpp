@@ -1,5 +1,6 @@
 // The packer: every stream it writes meets the code stream's rules, checked here by a reader of
 // its own, and decodes back to the very bytes it was given, under both full-dictionary policies.
+#include "tests/support/code_stream.h"
 #include "tests/support/support.h"
 #include "unpack/lzw.h"
 #include "unpack/lzw_pack.h"
@@ -11,15 +12,6 @@
 #include <vector>
 
 namespace {
-
-int width_of(int k) {
-    if (k <= 254) return 9;
-    if (k <= 766) return 10;
-    if (k <= 1790) return 11;
-    if (k <= 3838) return 12;
-    if (k <= 7934) return 13;
-    return 14;
-}
 
 struct StreamCheck {
     std::string fault; // empty when every rule holds
@@ -46,7 +38,7 @@ StreamCheck check_stream(const std::vector<uint8_t>& s) {
     bool first = true;
     size_t prev_len = 0;
     for (;;) {
-        int bits = width_of(++k);
+        int bits = code_width_of(++k);
         if (bit + bits > total) return r.fault = "no end code", r;
         uint16_t code = take(bits);
         if (code == 257) {

@@ -2,41 +2,14 @@
 // reset and freeze, the stack's bound, and failures that travel back to the caller.
 #include "unpack/lzw.h"
 
+#include "tests/support/code_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 namespace {
-
-// The width of the k-th code after the start or a reset, from the format's width table.
-int width_of(int k) {
-    if (k <= 254) return 9;
-    if (k <= 766) return 10;
-    if (k <= 1790) return 11;
-    if (k <= 3838) return 12;
-    if (k <= 7934) return 13;
-    return 14;
-}
-
-// Packs codes the way the bit reader takes them, most significant bit first. Without `end`, the
-// stream stops right after the last code's bits.
-std::vector<uint8_t> code_stream(const std::vector<uint16_t>& codes, bool padding = true) {
-    std::vector<uint8_t> out;
-    uint64_t acc = 0;
-    int count = 0;
-    int k = 0;
-    for (uint16_t code : codes) {
-        int bits = width_of(++k);
-        if (code == CODE_RESET) k = 0;
-        acc = (acc << bits) | code;
-        count += bits;
-        while (count >= 8) out.push_back(uint8_t(acc >> (count -= 8)));
-    }
-    if (count > 0) out.push_back(uint8_t(acc << (8 - count)));
-    if (padding) out.insert(out.end(), {0, 0});
-    return out;
-}
 
 struct Decoded {
     LzwStatus status;
