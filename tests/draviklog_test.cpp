@@ -326,10 +326,10 @@ TEST(Cancel, InsideTheRecordLoopFinishesTheReport) {
         fd = open(fifo.c_str(), O_WRONLY); // the run's read of the whole file
         size_t upto = RESULT_HEADER_SIZE + 3 * RECORD_SIZE;
         ASSERT_EQ(write(fd, bytes.data(), upto), ssize_t(upto));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
         close(fd);
     });
-    RunResult r = d.run({"/@", "SLOW.DR2", "MY.LOG"}, with_signal(SIGINT, 600));
+    RunResult r = d.run({"/@", "SLOW.DR2", "MY.LOG"}, with_signal(SIGINT, 1200));
     writer.join();
     EXPECT_EQ(r.exit_code, 130);
     EXPECT_EQ(r.out, PROCESSING + "|\b/\b-\b\r      .. cancelled\r\n");
