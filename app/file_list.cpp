@@ -67,8 +67,8 @@ void write_file_list(int resultFile, LogMode mode, char* line) {
 
     FileRecord start{};
     unsigned spinner = 0;
-    for (FileRecord* rec = interrupt_signal() ? nullptr : record_next(&start, resultFile); rec;
-         rec = interrupt_signal() ? nullptr : record_next(rec, resultFile)) {
+    // A cancel key stops the loop before the next record is read.
+    for (FileRecord* rec = &start; !interrupt_signal() && (rec = record_next(rec, resultFile));) {
         uint16_t flags = rec->flags;
         if (!(flags & FR_TESTED)) continue;
         const char step[2] = {SPINNER[spinner], '\b'};

@@ -71,15 +71,7 @@ TEST(UnpackFile, EndCodeAloneGivesAnEmptyStampedFile) {
     EXPECT_EQ(dest.entries(), std::vector<std::string>{"EMPTY.DR2"});
     EXPECT_EQ(read_file(dest.file("EMPTY.DR2")), "");
 
-    struct tm tm {};
-    tm.tm_year = 2023 - 1900;
-    tm.tm_mon = 5;
-    tm.tm_mday = 15;
-    tm.tm_hour = 13;
-    tm.tm_min = 45;
-    tm.tm_sec = 30;
-    tm.tm_isdst = -1;
-    EXPECT_EQ(mtime_of(dest.file("EMPTY.DR2")), std::mktime(&tm));
+    EXPECT_EQ(mtime_of(dest.file("EMPTY.DR2")), local_time(2023, 6, 15, 13, 45, 30));
 }
 
 TEST(UnpackFile, RestoresAResultFile) {

@@ -47,15 +47,7 @@ TEST(Zb2pack, ContainerCarriesNameStampAndBytes) {
     std::string plain = w.bytes();
     std::filesystem::create_directory(cwd.file("sub"));
     write_file(cwd.file("sub/DISC0001.DR2"), plain);
-    struct tm when {};
-    when.tm_year = 2024 - 1900;
-    when.tm_mon = 1;
-    when.tm_mday = 29;
-    when.tm_hour = 23;
-    when.tm_min = 58;
-    when.tm_sec = 59; // odd: stored as 58
-    when.tm_isdst = -1;
-    time_t mtime = std::mktime(&when);
+    time_t mtime = local_time(2024, 2, 29, 23, 58, 59); // odd seconds: stored as 58
     set_mtime(cwd.file("sub/DISC0001.DR2"), mtime);
 
     RunResult r = zb2pack(cwd, {"sub/DISC0001.DR2", "DISC0001.ZB2"});

@@ -4,6 +4,7 @@
 #include "result/result_file.h"
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
 // passed through raw), and returns what the terminal received.
 RunResult run_on_terminal(const std::string& exe, const std::vector<std::string>& args,
                           const RunOptions& options = {});
+
+// A local time (month 1-12) as the C library's time, daylight saving time as the zone says.
+time_t local_time(int year, int month, int day, int hour, int minute, int second);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
