@@ -5,7 +5,7 @@
 //
 // usage: report_bench [DRAVIKLOG] [RUNS]
 
-#include "result/le.h"
+#include "platform/le.h"
 #include "result/result_file.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "cdrom/cd_drive.h"
 
 #include "platform/cd_linux.h"
-#include "result/le.h"
+#include "platform/le.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 #include "cdrom/volume_date.h"
 
 #include "platform/country.h"
-#include "result/le.h"
+#include "platform/le.h"
 
 namespace {
 // Date byte positions: YYYYMMDDhhmmsscc and the time-zone byte (never used).

@@ -1,6 +1,6 @@
 #include "platform/cd_linux.h"
 
-#include "result/le.h"
+#include "platform/le.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "result/result_file.h"
 
-#include "result/le.h"
+#include "platform/le.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 #include "app/report.h"
 #include "cdrom/cd_drive.h"
 #include "cdrom/volume_date.h"
-#include "result/le.h"
+#include "platform/le.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>

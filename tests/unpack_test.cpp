@@ -1,7 +1,7 @@
 // The container and unpack_file: the header read by offset, the stamp, refused names, the copy
 // created without following links or losing files, and every failure handed back with nothing
 // left behind.
-#include "result/le.h"
+#include "platform/le.h"
 #include "tests/support/support.h"
 #include "unpack/lzw_pack.h"
 #include "unpack/unpack.h"

@@ -1,6 +1,6 @@
 // zb2pack end to end: the usage line, the container it writes (stored name, stamp, a stream that
 // unpacks to the same bytes), and the errors, among them an OUT that exists.
-#include "result/le.h"
+#include "platform/le.h"
 #include "tests/support/support.h"
 #include "unpack/unpack.h"
 

@@ -4,7 +4,7 @@
 // usage: make_demo OUT.DR2
 
 #include "platform/file.h"
-#include "result/le.h"
+#include "platform/le.h"
 #include "result/record.h"
 #include "result/result_file.h"
 

@@ -2,7 +2,7 @@
 
 #include "platform/file.h"
 #include "platform/fs.h"
-#include "result/le.h"
+#include "platform/le.h"
 #include "unpack/lzw.h"
 
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "tests/support/scripted_cd_host.h"
 
-#include "result/le.h"
+#include "platform/le.h"
 
 #include <algorithm>
 #include <cstring>
