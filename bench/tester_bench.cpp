@@ -1,0 +1,461 @@
+// Tester throughput: a tree of about 300 MB in about 3,000 files (sizes log-uniform from a few
+// bytes to a few MB, a few nested folders, content from a seeded generator) and its ISO 9660
+// image made by xorriso. With a warm page cache (each command once untimed, then the best of a
+// few runs) it times the tester on the image and on the folder beside `dd` of the image and
+// `find | cat` of the folder, and prints the tester's peak memory for the tree and for one of ten
+// times as many small files. Then the same tree with a SHA256SUMS at its root: the tester with
+// its list check against `sha256sum -c` in the folder and against the tester without it.
+//
+// usage: tester_bench [--files N] [--megabytes M] [--runs R] [DRAVIK]
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void on_stop_signal(int) {
+    g_stop = 1;
+}
+
+struct Options {
+    int files = 3000;
+    double megabytes = 300;
+    int runs = 3;
+    std::string dravik = DRAVIK_EXE;
+};
+
+bool parse_options(int argc, char** argv, Options& opt) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        bool has_value = i + 1 < argc;
+        if (arg == "--files" && has_value)
+            opt.files = std::atoi(argv[++i]);
+        else if (arg == "--megabytes" && has_value)
+            opt.megabytes = std::atof(argv[++i]);
+        else if (arg == "--runs" && has_value)
+            opt.runs = std::atoi(argv[++i]);
+        else if (!arg.empty() && arg[0] != '-')
+            opt.dravik = arg;
+        else
+            return false;
+    }
+    return opt.files > 0 && opt.megabytes > 0 && opt.runs > 0;
+}
+
+bool on_path(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        if (access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The private folder; removed with all it holds on every way out of main.
+struct TempFolder {
+    std::string path;
+    TempFolder() {
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tester-bench-XXXXXX";
+        if (mkdtemp(tmpl.data())) path = tmpl;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+};
+
+struct Run {
+    double seconds;
+    long peak_kib; // ru_maxrss of the child
+    int status;
+};
+
+bool run_ok(const Run& r) {
+    return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0;
+}
+
+// Runs args (looked up on PATH) in cwd with stdout to out_path and stderr to err_path.
+Run run_child(const std::vector<std::string>& args, const std::string& cwd,
+              const std::string& out_path, const std::string& err_path) {
+    auto start = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0) _exit(126);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru = {};
+    if (pid < 0) return {0, 0, 127 << 8};
+    bool killed = false;
+    while (wait4(pid, &status, 0, &ru) < 0) {
+        if (errno != EINTR) return {0, 0, 127 << 8};
+        // A stop signal sent to this program alone still ends the child.
+        if (g_stop && !killed) killed = kill(pid, SIGTERM) == 0;
+    }
+    return {std::chrono::duration<double>(Clock::now() - start).count(), ru.ru_maxrss, status};
+}
+
+std::string status_text(int status) {
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+std::string first_line(const std::string& path) {
+    std::string line;
+    if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+        int c;
+        while ((c = std::fgetc(f)) != EOF && c != '\n' && line.size() < 160) line += char(c);
+        std::fclose(f);
+    }
+    return line;
+}
+
+off_t size_of(const std::string& path) {
+    struct stat st = {};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// splitmix64: fast, seeded, the same bytes on every machine.
+struct ContentStream {
+    uint64_t state;
+    uint64_t next() {
+        uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+};
+
+const char* const DIR_NAMES[] = {"DATA", "SETUP", "DOCS",   "SOUND",   "VIDEO",   "MAPS", "FONTS",
+                                 "HELP", "BIN",   "LEVELS", "SAMPLES", "DRIVERS", "GFX",  "EXTRAS"};
+const char* const EXTS[] = {"DAT", "EXE", "TXT", "WAV", "AVI", "DLL", "HLP", "BMP", "IDX", "CAB"};
+
+// A tree of `files` files holding `total` bytes together under root: sizes drawn log-uniform
+// between min_size and max_size and scaled to the total, one folder per hundred files, up to
+// three levels deep. Returns false on a write failure or a stop signal.
+bool make_tree(const std::string& root, int files, uint64_t total, double min_size, double max_size,
+               uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::string> dirs = {""};
+    int dir_count = std::max(4, files / 100);
+    while (int(dirs.size()) < dir_count + 1) {
+        const std::string& parent = dirs[rng() % dirs.size()];
+        if (std::count(parent.begin(), parent.end(), '/') >= 3) continue;
+        std::string dir =
+            parent + "/" + DIR_NAMES[rng() % std::size(DIR_NAMES)] + std::to_string(dirs.size());
+        dirs.push_back(dir);
+    }
+    std::error_code ec;
+    for (const auto& d : dirs) {
+        std::filesystem::create_directories(root + d, ec);
+        if (ec) return false;
+    }
+
+    std::uniform_real_distribution<double> magnitude(std::log(min_size), std::log(max_size));
+    std::vector<double> drawn(static_cast<size_t>(files));
+    double sum = 0;
+    for (double& s : drawn) sum += s = std::exp(magnitude(rng));
+
+    std::vector<uint64_t> buf(1 << 17); // 1 MiB
+    ContentStream content{seed};
+    for (int i = 0; i < files; ++i) {
+        if (g_stop) return false;
+        uint64_t size = std::max<uint64_t>(1, uint64_t(drawn[size_t(i)] * double(total) / sum));
+        char name[32];
+        std::snprintf(name, sizeof name, "/F%06d.%s", i, EXTS[rng() % std::size(EXTS)]);
+        std::string path = root + dirs[rng() % dirs.size()] + name;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0) return false;
+        for (uint64_t left = size; left > 0;) {
+            for (auto& w : buf) w = content.next();
+            size_t n = size_t(std::min<uint64_t>(left, buf.size() * sizeof buf[0]));
+            if (write(fd, buf.data(), n) != ssize_t(n)) {
+                close(fd);
+                return false;
+            }
+            left -= n;
+        }
+        if (close(fd) != 0) return false;
+    }
+    return true;
+}
+
+uint64_t tree_bytes(const std::string& root) {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec))
+        if (e.is_regular_file()) total += e.file_size();
+    return total;
+}
+
+// One measured command: what it runs, where, and the bytes it moves for MB/s.
+struct Command {
+    std::string label;
+    std::vector<std::string> args;
+    std::string cwd;
+    uint64_t bytes;
+    bool writes_result; // the result file must not exist before the run
+};
+
+struct Figure {
+    double best = 1e9;
+    long peak_kib = 0;
+    bool ok = true;
+    std::string failure;
+};
+
+// Each command once to warm the cache, then `runs` rounds of all of them; the best time and the
+// highest peak of each.
+std::vector<Figure> measure(const std::vector<Command>& commands, int runs, const std::string& work,
+                            const std::string& result_path) {
+    std::vector<Figure> figures(commands.size());
+    for (int round = 0; round <= runs && !g_stop; ++round) {
+        for (size_t i = 0; i < commands.size() && !g_stop; ++i) {
+            Figure& f = figures[i];
+            if (!f.ok) continue;
+            if (commands[i].writes_result) unlink(result_path.c_str());
+            std::string err_path = work + "/stderr.txt";
+            Run r = run_child(commands[i].args, commands[i].cwd, "/dev/null", err_path);
+            if (!run_ok(r)) {
+                f.ok = false;
+                std::string line = first_line(err_path);
+                f.failure = status_text(r.status) + (line.empty() ? "" : ": " + line);
+                continue;
+            }
+            if (round > 0) f.best = std::min(f.best, r.seconds);
+            f.peak_kib = std::max(f.peak_kib, r.peak_kib);
+        }
+    }
+    return figures;
+}
+
+// The table: time, MB/s and the time as a ratio to the base command's.
+void print_table(const std::vector<Command>& commands, const std::vector<Figure>& figures,
+                 size_t base, const char* base_name) {
+    std::printf("  %-46s %9s %9s %9s %7s\n", "command", "MB", "seconds", "MB/s",
+                (std::string("x ") + base_name).c_str());
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const Figure& f = figures[i];
+        double mb = double(commands[i].bytes) / 1e6;
+        if (!f.ok) {
+            std::printf("  %-46s %9.1f   failed (%s)\n", commands[i].label.c_str(), mb,
+                        f.failure.c_str());
+            continue;
+        }
+        if (figures[base].ok)
+            std::printf("  %-46s %9.1f %9.3f %9.0f %7.2f\n", commands[i].label.c_str(), mb, f.best,
+                        mb / f.best, f.best / figures[base].best);
+        else
+            std::printf("  %-46s %9.1f %9.3f %9.0f %7s\n", commands[i].label.c_str(), mb, f.best,
+                        mb / f.best, "-");
+    }
+}
+
+void print_goal(const char* goal, const Figure& ours, const Figure& base, double limit) {
+    if (!ours.ok || !base.ok) {
+        std::printf("goal: %s: not measured\n", goal);
+        return;
+    }
+    double ratio = ours.best / base.best;
+    std::printf("goal: %s: %.2f x (%s)\n", goal, ratio, ratio <= limit ? "met" : "missed");
+}
+
+bool make_image(const std::string& folder, const std::string& image, const std::string& work) {
+    std::string err_path = work + "/xorriso.txt";
+    Run r = run_child({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-o", image, folder}, "",
+                      "/dev/null", err_path);
+    if (!run_ok(r)) {
+        std::fprintf(stderr, "tester_bench: xorriso failed (%s): %s\n",
+                     status_text(r.status).c_str(), first_line(err_path).c_str());
+        return false;
+    }
+    return true;
+}
+
+int bench(const Options& opt, const std::string& work) {
+    const std::string folder = work + "/tree";
+    const std::string image = work + "/tree.iso";
+    const std::string result = work + "/out.dr2";
+    const std::string& dravik = opt.dravik;
+    const uint64_t target = uint64_t(opt.megabytes * 1e6);
+
+    std::printf("tester: %s\n", dravik.c_str());
+    auto start = Clock::now();
+    if (!make_tree(folder, opt.files, target, 8, 4e6, 1994)) {
+        std::fprintf(stderr, "tester_bench: cannot write the tree in %s\n", work.c_str());
+        return 1;
+    }
+    if (!make_image(folder, image, work)) return 1;
+    const uint64_t data = tree_bytes(folder);
+    const uint64_t image_size = uint64_t(size_of(image));
+    std::printf("data set: %d files, %.1f MB in the folder, image %.1f MB (made in %.1f s)\n",
+                opt.files, double(data) / 1e6, double(image_size) / 1e6,
+                std::chrono::duration<double>(Clock::now() - start).count());
+    int failures = 0;
+
+    // Reading.
+    std::printf("\nreading, warm cache, best of %d:\n", opt.runs);
+    std::vector<Command> reading = {
+        {"dravik -q IMAGE out.dr2", {dravik, "-q", image, result}, "", data, true},
+        {"dravik -q FOLDER out.dr2", {dravik, "-q", folder, result}, "", data, true},
+        {"dd if=IMAGE of=/dev/null bs=1M",
+         {"dd", "if=" + image, "of=/dev/null", "bs=1M"},
+         "",
+         image_size,
+         false},
+        {"find FOLDER -type f -exec cat {} + >/dev/null",
+         {"find", folder, "-type", "f", "-exec", "cat", "{}", "+"},
+         "",
+         data,
+         false},
+    };
+    std::vector<Figure> read_figures = measure(reading, opt.runs, work, result);
+    if (g_stop) return 1;
+    print_table(reading, read_figures, 2, "dd");
+    print_goal("image within 1.2 x dd", read_figures[0], read_figures[2], 1.2);
+    for (const Figure& f : read_figures) failures += !f.ok;
+
+    // Peak memory against the number of files: ten times the files, small ones.
+    const std::string many = work + "/many";
+    const std::string many_image = work + "/many.iso";
+    const int many_files = opt.files * 10;
+    const uint64_t many_target = target / 10;
+    if (!make_tree(many, many_files, many_target, 1, 16384, 2001)) {
+        std::fprintf(stderr, "tester_bench: cannot write the tree in %s\n", work.c_str());
+        return 1;
+    }
+    if (!make_image(many, many_image, work)) return 1;
+    const uint64_t many_data = tree_bytes(many);
+    std::vector<Command> many_runs = {
+        {"image", {dravik, "-q", many_image, result}, "", many_data, true},
+        {"folder", {dravik, "-q", many, result}, "", many_data, true},
+    };
+    std::vector<Figure> many_figures = measure(many_runs, 1, work, result);
+    if (g_stop) return 1;
+    std::error_code ec;
+    std::filesystem::remove_all(many, ec);
+    unlink(many_image.c_str());
+
+    std::printf("\npeak memory of dravik (ru_maxrss):\n");
+    std::printf("  %8s %9s %12s %12s\n", "files", "data MB", "image KiB", "folder KiB");
+    auto peak_text = [](const Figure& f) {
+        return f.ok ? std::to_string(f.peak_kib) : std::string("failed");
+    };
+    std::printf("  %8d %9.1f %12s %12s\n", opt.files, double(data) / 1e6,
+                peak_text(read_figures[0]).c_str(), peak_text(read_figures[1]).c_str());
+    std::printf("  %8d %9.1f %12s %12s\n", many_files, double(many_data) / 1e6,
+                peak_text(many_figures[0]).c_str(), peak_text(many_figures[1]).c_str());
+    auto per_file = [&](const Figure& few, const Figure& lots) {
+        if (!few.ok || !lots.ok) return std::string("-");
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f",
+                      double(lots.peak_kib - few.peak_kib) / double(many_files - opt.files));
+        return std::string(text);
+    };
+    std::printf("  KiB per file between the two: image %s, folder %s\n",
+                per_file(read_figures[0], many_figures[0]).c_str(),
+                per_file(read_figures[1], many_figures[1]).c_str());
+    for (const Figure& f : many_figures) failures += !f.ok;
+
+    // Checking against a list: the same files with a SHA256SUMS at the root.
+    unlink(image.c_str());
+    const std::string sums_image = work + "/sums.iso";
+    Run sums = run_child({"sh", "-c",
+                          "find . -type f ! -name SHA256SUMS -print0 | sort -z | "
+                          "xargs -0 sha256sum > SHA256SUMS"},
+                         folder, "/dev/null", work + "/stderr.txt");
+    if (!run_ok(sums)) {
+        std::fprintf(stderr, "tester_bench: making SHA256SUMS failed (%s)\n",
+                     status_text(sums.status).c_str());
+        return 1;
+    }
+    if (!make_image(folder, sums_image, work)) return 1;
+    std::printf("\nchecking against SHA256SUMS (%.1f MB of files), warm cache, best of %d:\n",
+                double(data) / 1e6, opt.runs);
+    std::vector<Command> checking = {
+        {"dravik -q IMAGE out.dr2", {dravik, "-q", sums_image, result}, "", data, true},
+        {"sha256sum -c --quiet SHA256SUMS (folder)",
+         {"sha256sum", "-c", "--quiet", "SHA256SUMS"},
+         folder,
+         data,
+         false},
+        {"dravik -q --no-verify IMAGE out.dr2",
+         {dravik, "-q", "--no-verify", sums_image, result},
+         "",
+         data,
+         true},
+    };
+    std::vector<Figure> check_figures = measure(checking, opt.runs, work, result);
+    if (g_stop) return 1;
+    print_table(checking, check_figures, 1, "sha");
+    print_goal("dravik faster than sha256sum -c", check_figures[0], check_figures[1], 1.0);
+    for (const Figure& f : check_figures) failures += !f.ok;
+    return failures == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    if (!parse_options(argc, argv, opt)) {
+        std::fprintf(stderr,
+                     "usage: tester_bench [--files N] [--megabytes M] [--runs R] [DRAVIK]\n");
+        return 2;
+    }
+    if (!on_path("xorriso")) {
+        std::printf("tester_bench: skipped, xorriso is not installed\n");
+        return 0;
+    }
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    TempFolder work;
+    if (work.path.empty()) {
+        std::fprintf(stderr, "tester_bench: cannot make a temporary folder\n");
+        return 1;
+    }
+    int rc = bench(opt, work.path);
+    if (g_stop) std::fprintf(stderr, "tester_bench: stopped\n");
+    return rc;
+}
