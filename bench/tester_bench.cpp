@@ -168,10 +168,18 @@ const char* const DIR_NAMES[] = {"DATA", "SETUP", "DOCS",   "SOUND",   "VIDEO", 
                                  "HELP", "BIN",   "LEVELS", "SAMPLES", "DRIVERS", "GFX",  "EXTRAS"};
 const char* const EXTS[] = {"DAT", "EXE", "TXT", "WAV", "AVI", "DLL", "HLP", "BMP", "IDX", "CAB"};
 
-// A tree of `files` files holding `total` bytes together under root: sizes drawn log-uniform
-// between min_size and max_size and scaled to the total, one folder per hundred files, up to
-// three levels deep. Returns false on a write failure or a stop signal.
-bool make_tree(const std::string& root, int files, uint64_t total, double min_size, double max_size,
+// File sizes: each drawn log-uniform in one of two ranges, the large one with the given share,
+// then all scaled so that they add up to the total.
+struct SizeMix {
+    double min, mid, max, large_share;
+};
+
+const SizeMix DISC_SIZES = {8, 1e6, 8e6, 0.03};   // a few bytes to a few MB
+const SizeMix SMALL_SIZES = {1, 16384, 16384, 0}; // many small files
+
+// A tree of `files` files holding `total` bytes together under root, one folder per hundred
+// files, up to three levels deep. Returns false on a write failure or a stop signal.
+bool make_tree(const std::string& root, int files, uint64_t total, const SizeMix& mix,
                uint32_t seed) {
     std::mt19937 rng(seed);
     std::vector<std::string> dirs = {""};
@@ -189,10 +197,14 @@ bool make_tree(const std::string& root, int files, uint64_t total, double min_si
         if (ec) return false;
     }
 
-    std::uniform_real_distribution<double> magnitude(std::log(min_size), std::log(max_size));
+    std::uniform_real_distribution<double> unit(0, 1);
     std::vector<double> drawn(static_cast<size_t>(files));
     double sum = 0;
-    for (double& s : drawn) sum += s = std::exp(magnitude(rng));
+    for (double& s : drawn) {
+        bool large = unit(rng) < mix.large_share;
+        double lo = std::log(large ? mix.mid : mix.min), hi = std::log(large ? mix.max : mix.mid);
+        sum += s = std::exp(lo + (hi - lo) * unit(rng));
+    }
 
     std::vector<uint64_t> buf(1 << 17); // 1 MiB
     ContentStream content{seed};
@@ -218,12 +230,21 @@ bool make_tree(const std::string& root, int files, uint64_t total, double min_si
     return true;
 }
 
-uint64_t tree_bytes(const std::string& root) {
-    uint64_t total = 0;
+struct TreeStats {
+    uint64_t bytes = 0, smallest = UINT64_MAX, largest = 0;
+};
+
+TreeStats tree_stats(const std::string& root) {
+    TreeStats st;
     std::error_code ec;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec))
-        if (e.is_regular_file()) total += e.file_size();
-    return total;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec)) {
+        if (!e.is_regular_file()) continue;
+        uint64_t size = e.file_size();
+        st.bytes += size;
+        st.smallest = std::min(st.smallest, size);
+        st.largest = std::max(st.largest, size);
+    }
+    return st;
 }
 
 // One measured command: what it runs, where, and the bytes it moves for MB/s.
@@ -303,8 +324,9 @@ bool make_image(const std::string& folder, const std::string& image, const std::
     Run r = run_child({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-o", image, folder}, "",
                       "/dev/null", err_path);
     if (!run_ok(r)) {
-        std::fprintf(stderr, "tester_bench: xorriso failed (%s): %s\n",
-                     status_text(r.status).c_str(), first_line(err_path).c_str());
+        if (!g_stop)
+            std::fprintf(stderr, "tester_bench: xorriso failed (%s): %s\n",
+                         status_text(r.status).c_str(), first_line(err_path).c_str());
         return false;
     }
     return true;
@@ -319,15 +341,19 @@ int bench(const Options& opt, const std::string& work) {
 
     std::printf("tester: %s\n", dravik.c_str());
     auto start = Clock::now();
-    if (!make_tree(folder, opt.files, target, 8, 4e6, 1994)) {
-        std::fprintf(stderr, "tester_bench: cannot write the tree in %s\n", work.c_str());
+    if (!make_tree(folder, opt.files, target, DISC_SIZES, 1994)) {
+        if (!g_stop)
+            std::fprintf(stderr, "tester_bench: cannot write the tree in %s\n", work.c_str());
         return 1;
     }
     if (!make_image(folder, image, work)) return 1;
-    const uint64_t data = tree_bytes(folder);
+    const TreeStats stats = tree_stats(folder);
+    const uint64_t data = stats.bytes;
     const uint64_t image_size = uint64_t(size_of(image));
-    std::printf("data set: %d files, %.1f MB in the folder, image %.1f MB (made in %.1f s)\n",
-                opt.files, double(data) / 1e6, double(image_size) / 1e6,
+    std::printf("data set: %d files of %llu bytes to %.2f MB, %.1f MB in the folder, image %.1f MB "
+                "(made in %.1f s)\n",
+                opt.files, (unsigned long long)stats.smallest, double(stats.largest) / 1e6,
+                double(data) / 1e6, double(image_size) / 1e6,
                 std::chrono::duration<double>(Clock::now() - start).count());
     int failures = 0;
 
@@ -358,12 +384,13 @@ int bench(const Options& opt, const std::string& work) {
     const std::string many_image = work + "/many.iso";
     const int many_files = opt.files * 10;
     const uint64_t many_target = target / 10;
-    if (!make_tree(many, many_files, many_target, 1, 16384, 2001)) {
-        std::fprintf(stderr, "tester_bench: cannot write the tree in %s\n", work.c_str());
+    if (!make_tree(many, many_files, many_target, SMALL_SIZES, 2001)) {
+        if (!g_stop)
+            std::fprintf(stderr, "tester_bench: cannot write the tree in %s\n", work.c_str());
         return 1;
     }
     if (!make_image(many, many_image, work)) return 1;
-    const uint64_t many_data = tree_bytes(many);
+    const uint64_t many_data = tree_stats(many).bytes;
     std::vector<Command> many_runs = {
         {"image", {dravik, "-q", many_image, result}, "", many_data, true},
         {"folder", {dravik, "-q", many, result}, "", many_data, true},
@@ -403,8 +430,9 @@ int bench(const Options& opt, const std::string& work) {
                           "xargs -0 sha256sum > SHA256SUMS"},
                          folder, "/dev/null", work + "/stderr.txt");
     if (!run_ok(sums)) {
-        std::fprintf(stderr, "tester_bench: making SHA256SUMS failed (%s)\n",
-                     status_text(sums.status).c_str());
+        if (!g_stop)
+            std::fprintf(stderr, "tester_bench: making SHA256SUMS failed (%s)\n",
+                         status_text(sums.status).c_str());
         return 1;
     }
     if (!make_image(folder, sums_image, work)) return 1;
@@ -435,6 +463,7 @@ int bench(const Options& opt, const std::string& work) {
 
 int main(int argc, char** argv) {
     Options opt;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // the table shows as it grows, in order with stderr
     if (!parse_options(argc, argv, opt)) {
         std::fprintf(stderr,
                      "usage: tester_bench [--files N] [--megabytes M] [--runs R] [DRAVIK]\n");
