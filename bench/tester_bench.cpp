@@ -4,7 +4,8 @@
 // few runs) it times the tester on the image and on the folder beside `dd` of the image and
 // `find | cat` of the folder, and prints the tester's peak memory for the tree and for one of ten
 // times as many small files. Then the same tree with a SHA256SUMS at its root: the tester with
-// its list check against `sha256sum -c` in the folder and against the tester without it.
+// its list check against `sha256sum -c` in the folder and against the tester without it, and
+// last that one wrong sum in the list fails the tester's run.
 //
 // usage: tester_bench [--files N] [--megabytes M] [--runs R] [DRAVIK]
 
@@ -319,6 +320,17 @@ void print_goal(const char* goal, const Figure& ours, const Figure& base, double
     std::printf("goal: %s: %.2f x (%s)\n", goal, ratio, ratio <= limit ? "met" : "missed");
 }
 
+// Changes the first hex digit of the first sum, so that one file no longer matches its line.
+bool spoil_first_sum(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0) return false;
+    char c = 0;
+    bool ok = pread(fd, &c, 1, 0) == 1;
+    c = c == '0' ? '1' : '0';
+    ok = ok && pwrite(fd, &c, 1, 0) == 1;
+    return close(fd) == 0 && ok;
+}
+
 bool make_image(const std::string& folder, const std::string& image, const std::string& work) {
     std::string err_path = work + "/xorriso.txt";
     Run r = run_child({"xorriso", "-as", "mkisofs", "-quiet", "-R", "-J", "-o", image, folder}, "",
@@ -456,6 +468,21 @@ int bench(const Options& opt, const std::string& work) {
     print_table(checking, check_figures, 1, "sha");
     print_goal("dravik faster than sha256sum -c", check_figures[0], check_figures[1], 1.0);
     for (const Figure& f : check_figures) failures += !f.ok;
+
+    // The figures above count only if the list is really checked: one wrong sum must fail.
+    if (!check_figures[0].ok) return 1;
+    unlink(sums_image.c_str());
+    if (!spoil_first_sum(folder + "/SHA256SUMS") || !make_image(folder, sums_image, work)) {
+        if (!g_stop) std::fprintf(stderr, "tester_bench: cannot spoil SHA256SUMS\n");
+        return 1;
+    }
+    unlink(result.c_str());
+    Run spoiled = run_child({dravik, "-q", sums_image, result}, "", "/dev/null", work + "/err.txt");
+    if (g_stop) return 1;
+    bool caught = !run_ok(spoiled);
+    std::printf("check: one wrong sum in SHA256SUMS fails the run: %s (%s)\n",
+                caught ? "yes" : "no", status_text(spoiled.status).c_str());
+    failures += !caught;
     return failures == 0 ? 0 : 1;
 }
 
