@@ -1,0 +1,185 @@
+#include "verify/digest.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+DigestBytes from_hex(const std::string& hex) {
+    DigestBytes bytes{};
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes[i / 2] = static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+ExpectedDigest expect(DigestKind kind, const std::string& hex, uint32_t list = 0,
+                      uint32_t line = 0) {
+    ExpectedDigest e;
+    e.kind = kind;
+    e.bytes = from_hex(hex);
+    e.list = list;
+    e.line = line;
+    return e;
+}
+
+// Reads `data` through the Hasher the way the tester does, `chunk` bytes (at most one block) a
+// read, the last read short.
+VerifyResult check(Hasher& hasher, const std::string& data, const std::vector<ExpectedDigest>& e,
+                   size_t chunk) {
+    hasher.start(e);
+    for (size_t at = 0; at < data.size(); at += chunk) {
+        uint8_t* block = hasher.block();
+        const size_t n = std::min(chunk, data.size() - at);
+        std::memcpy(block, data.data() + at, n);
+        hasher.submit(block, n);
+    }
+    return hasher.finish();
+}
+
+struct Vector {
+    std::string data;
+    DigestKind kind;
+    std::string hex;
+};
+
+TEST(Hasher, KnownVectorsInBlocksOfOddSizes) {
+    const std::string million(1000000, 'a');
+    const Vector vectors[] = {
+        {"", DigestKind::crc32, "00000000"},
+        {"", DigestKind::md5, "d41d8cd98f00b204e9800998ecf8427e"},
+        {"", DigestKind::sha1, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+        {"", DigestKind::sha256,
+         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"", DigestKind::sha512,
+         "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d28"
+         "7"
+         "7eec2f63b931bd47417a81a538327af927da3e"},
+        {"a", DigestKind::crc32, "e8b7be43"},
+        {"a", DigestKind::md5, "0cc175b9c0f1b6a831c399e269772661"},
+        {"a", DigestKind::sha256,
+         "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb"},
+        {"123456789", DigestKind::crc32, "cbf43926"},
+        {"123456789", DigestKind::sha1, "f7c3bc1d808e04732adf679965ccc34ca7ae3441"},
+        {"abc", DigestKind::sha512,
+         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23"
+         "a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+        {million, DigestKind::crc32, "dc25bfbc"},
+        {million, DigestKind::md5, "7707d6ae4e027c70eea2a935c2296f21"},
+        {million, DigestKind::sha1, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+        {million, DigestKind::sha256,
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {million, DigestKind::sha512,
+         "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973ebde0ff244877ea60a4cb0432c"
+         "e577c31beb009c5c2c49aa2e4eadb217ad8cc09b"},
+    };
+    // Block sizes below, at and above the 64 KiB slice; the reads fill a block or fall short.
+    struct Reading {
+        size_t block_size;
+        size_t chunk;
+    };
+    const Reading readings[] = {{1, 1}, {7, 7}, {4099, 4098}, {65537, 65537}, {300000, 262143}};
+    for (const Reading& r : readings) {
+        Hasher hasher(r.block_size);
+        for (const Vector& v : vectors) {
+            if (v.data.size() / r.block_size > 10000) continue; // a wake-up per block: slow
+            const VerifyResult result = check(hasher, v.data, {expect(v.kind, v.hex)}, r.chunk);
+            ASSERT_EQ(result.digests.size(), 1u);
+            EXPECT_TRUE(result.all_matched())
+                << digest_name(v.kind) << " of " << v.data.size() << " bytes in blocks of "
+                << r.block_size << ": " << digest_hex(v.kind, result.digests[0].actual);
+        }
+    }
+}
+
+TEST(Hasher, EveryKindInOnePassAndTheMismatchNamed) {
+    const std::string data(700001, 'a');
+    // The same SHA-256 from two lists, one of them wrong; the list and line come back as given.
+    const std::vector<ExpectedDigest> expected = {
+        expect(DigestKind::sha256, std::string(64, '0'), 1, 7),
+        expect(DigestKind::md5, "0123456789abcdef0123456789abcdef", 0, 3),
+        expect(DigestKind::crc32, "00000000", 2, 1),
+        expect(DigestKind::sha256, std::string(64, '1'), 0, 2),
+    };
+    Hasher hasher(256 * 1024);
+    const VerifyResult wrong = check(hasher, data, expected, 256 * 1024);
+    ASSERT_EQ(wrong.digests.size(), 4u);
+    EXPECT_FALSE(wrong.all_matched());
+    EXPECT_EQ(wrong.digests[0].expected.list, 1u);
+    EXPECT_EQ(wrong.digests[0].expected.line, 7u);
+
+    // The actual digests of the first pass are the expected ones of the second.
+    std::vector<ExpectedDigest> right = expected;
+    for (size_t i = 0; i < right.size(); ++i) right[i].bytes = wrong.digests[i].actual;
+    right[3].bytes[31] ^= 1;
+    const VerifyResult result = check(hasher, data, right, 100000);
+    ASSERT_EQ(result.digests.size(), 4u);
+    EXPECT_TRUE(result.digests[0].matched);
+    EXPECT_TRUE(result.digests[1].matched);
+    EXPECT_TRUE(result.digests[2].matched);
+    EXPECT_FALSE(result.digests[3].matched);
+    EXPECT_FALSE(result.all_matched());
+    EXPECT_EQ(digest_hex(DigestKind::sha256, result.digests[3].actual),
+              digest_hex(DigestKind::sha256, result.digests[0].actual));
+}
+
+TEST(Hasher, AbandonedFileLeavesNoTrace) {
+    const std::vector<ExpectedDigest> abc = {
+        expect(DigestKind::md5, "900150983cd24fb0d6963f7d28e17f72")};
+    Hasher hasher(4096);
+    hasher.start(abc);
+    for (int i = 0; i < 5; ++i) {
+        uint8_t* block = hasher.block();
+        std::memset(block, 'x', 4096);
+        hasher.submit(block, 4096);
+    }
+    ASSERT_NE(hasher.block(), nullptr); // held when the read fails
+    hasher.abandon();
+
+    // Both blocks are free again and nothing of the dropped file is in the digest.
+    hasher.start(abc);
+    uint8_t* first = hasher.block();
+    uint8_t* second = hasher.block();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(hasher.block(), nullptr); // every block held: no wait for ever
+    std::memcpy(first, "ab", 2);
+    hasher.submit(first, 2);
+    std::memcpy(second, "c", 1);
+    hasher.submit(second, 1);
+    EXPECT_TRUE(hasher.finish().all_matched());
+
+    // A new start while a file is open drops the open one too.
+    hasher.start(abc);
+    uint8_t* block = hasher.block();
+    std::memcpy(block, "zzz", 3);
+    hasher.submit(block, 3);
+    EXPECT_TRUE(check(hasher, "abc", abc, 2).all_matched());
+}
+
+TEST(Hasher, UnlistedFileReadsThroughWithoutDigests) {
+    Hasher hasher(1000, 3);
+    hasher.start({});
+    for (int i = 0; i < 10; ++i) hasher.submit(hasher.block(), 1000);
+    const VerifyResult result = hasher.finish();
+    EXPECT_TRUE(result.digests.empty());
+    EXPECT_TRUE(result.all_matched());
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(hasher.block()) % 4096, 0u);
+}
+
+TEST(Hasher, DestroyedWithBlocksQueued) {
+    Hasher hasher(1 << 20);
+    hasher.start({expect(DigestKind::sha512, std::string(128, '0'))});
+    for (int i = 0; i < 4; ++i) {
+        uint8_t* block = hasher.block();
+        std::memset(block, i, 1 << 20);
+        hasher.submit(block, 1 << 20);
+    }
+}
+
+} // namespace

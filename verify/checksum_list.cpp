@@ -1,0 +1,360 @@
+#include "verify/checksum_list.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+namespace {
+
+struct Tag {
+    std::string_view text;
+    DigestKind kind;
+};
+constexpr std::array<Tag, 4> TAGS = {{
+    {"MD5", DigestKind::md5},
+    {"SHA1", DigestKind::sha1},
+    {"SHA256", DigestKind::sha256},
+    {"SHA512", DigestKind::sha512},
+}};
+
+constexpr std::array<std::string_view, 8> LIST_NAMES = {
+    "md5sums",    "sha1sums",    "sha256sums",    "sha512sums",
+    "md5sum.txt", "sha1sum.txt", "sha256sum.txt", "sha512sum.txt",
+};
+constexpr std::array<std::string_view, 5> LIST_ENDINGS = {".md5", ".sha1", ".sha256", ".sha512",
+                                                          ".sfv"};
+
+char fold_char(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// ASCII case folding only: other UTF-8 bytes stay as they are.
+std::string fold(std::string_view text) {
+    std::string folded(text);
+    for (char& c : folded) c = fold_char(c);
+    return folded;
+}
+
+bool ends_with_folded(std::string_view text, std::string_view ending) {
+    return text.size() >= ending.size() && fold(text.substr(text.size() - ending.size())) == ending;
+}
+
+bool blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = fold_char(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// What one line gives: a digest and a name, or why it cannot be read.
+struct ParsedLine {
+    DigestKind kind = DigestKind::crc32;
+    DigestBytes bytes{};
+    std::string name;
+    std::string error; // set: the line cannot be read
+};
+
+ParsedLine line_error(std::string text) {
+    ParsedLine parsed;
+    parsed.error = std::move(text);
+    return parsed;
+}
+
+// Hex text into bytes; an error text when a character is no hex digit.
+std::optional<std::string> read_hex(std::string_view hex, DigestBytes& bytes) {
+    for (size_t i = 0; i < hex.size(); ++i) {
+        if (hex_value(hex[i]) < 0) return "bad hex digit in the digest";
+    }
+    for (size_t i = 0; i + 1 < hex.size() && i / 2 < bytes.size(); i += 2) {
+        bytes[i / 2] = static_cast<uint8_t>(hex_value(hex[i]) << 4 | hex_value(hex[i + 1]));
+    }
+    return std::nullopt;
+}
+
+std::optional<DigestKind> kind_of_length(size_t hex_digits) {
+    for (DigestKind kind :
+         {DigestKind::md5, DigestKind::sha1, DigestKind::sha256, DigestKind::sha512}) {
+        if (hex_digits == 2 * digest_size(kind)) return kind;
+    }
+    return std::nullopt;
+}
+
+// The digest tools escape a name holding a newline, a carriage return or a backslash, and then
+// mark the line with a leading backslash.
+std::optional<std::string> unescape(std::string_view name) {
+    std::string plain;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '\\') {
+            plain += name[i];
+            continue;
+        }
+        if (++i == name.size()) return std::nullopt;
+        switch (name[i]) {
+        case 'n':
+            plain += '\n';
+            break;
+        case 'r':
+            plain += '\r';
+            break;
+        case '\\':
+            plain += '\\';
+            break;
+        default:
+            return std::nullopt;
+        }
+    }
+    return plain;
+}
+
+// "HEX  NAME", "HEX *NAME" or "TAG (NAME) = HEX", each with a leading backslash when the name
+// is escaped.
+ParsedLine parse_digest_line(std::string_view line) {
+    size_t at = 0;
+    while (at < line.size() && blank(line[at])) ++at;
+    bool escaped = false;
+    if (at < line.size() && line[at] == '\\') {
+        escaped = true;
+        ++at;
+    }
+    std::string_view rest = line.substr(at);
+
+    ParsedLine parsed;
+    std::string_view name;
+    std::string_view hex;
+    const size_t tag_end = rest.find(" (");
+    const size_t name_end = rest.rfind(") = ");
+    const bool tagged = tag_end != std::string_view::npos && name_end != std::string_view::npos &&
+                        name_end >= tag_end + 2 &&
+                        std::all_of(rest.begin(), rest.begin() + tag_end, [](char c) {
+                            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                   (c >= '0' && c <= '9') || c == '-';
+                        });
+    if (tagged) {
+        const std::string_view tag = rest.substr(0, tag_end);
+        const auto known =
+            std::find_if(TAGS.begin(), TAGS.end(), [&](const Tag& t) { return t.text == tag; });
+        if (known == TAGS.end()) return line_error("unknown digest " + std::string(tag));
+        parsed.kind = known->kind;
+        name = rest.substr(tag_end + 2, name_end - tag_end - 2);
+        hex = rest.substr(name_end + 4);
+        while (!hex.empty() && blank(hex.back())) hex.remove_suffix(1);
+        if (auto error = read_hex(hex, parsed.bytes)) return line_error(*error);
+        if (hex.size() != 2 * digest_size(parsed.kind)) {
+            return line_error("no " + std::string(digest_name(parsed.kind)) + " digest");
+        }
+    } else {
+        size_t hex_end = 0;
+        while (hex_end < rest.size() && !blank(rest[hex_end])) ++hex_end;
+        hex = rest.substr(0, hex_end);
+        if (auto error = read_hex(hex, parsed.bytes)) return line_error(*error);
+        const auto kind = kind_of_length(hex.size());
+        if (!kind) return line_error("no digest of a known length");
+        parsed.kind = *kind;
+        // One blank, then the mode mark (' ' text, '*' binary); a lone blank is taken too.
+        size_t name_at = hex_end + 1;
+        if (name_at < rest.size() && (rest[name_at] == ' ' || rest[name_at] == '*')) ++name_at;
+        if (name_at < rest.size()) name = rest.substr(name_at);
+    }
+    if (escaped) {
+        auto plain = unescape(name);
+        if (!plain) return line_error("bad escape in the name");
+        parsed.name = std::move(*plain);
+    } else {
+        parsed.name = std::string(name);
+    }
+    if (parsed.name.empty()) return line_error("no file name");
+    return parsed;
+}
+
+// "NAME HEX": the CRC-32 is the last field, the name may hold blanks.
+ParsedLine parse_sfv_line(std::string_view line) {
+    while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+    size_t hex_at = line.size();
+    while (hex_at > 0 && !blank(line[hex_at - 1])) --hex_at;
+    std::string_view name = line.substr(0, hex_at);
+    const std::string_view hex = line.substr(hex_at);
+    while (!name.empty() && blank(name.back())) name.remove_suffix(1);
+    while (!name.empty() && blank(name.front())) name.remove_prefix(1);
+
+    ParsedLine parsed;
+    parsed.kind = DigestKind::crc32;
+    if (name.empty()) return line_error("no file name");
+    if (auto error = read_hex(hex, parsed.bytes)) return line_error(*error);
+    if (hex.size() != 8) return line_error("no CRC-32 of 8 hex digits");
+    parsed.name = std::string(name);
+    return parsed;
+}
+
+// The list's folder and the name's components, "." and ".." resolved; empty when the name
+// leaves the root or names the root itself.
+std::string resolve_path(const std::vector<std::string>& dir, std::string_view name, bool sfv) {
+    std::vector<std::string_view> parts;
+    for (const std::string& d : dir) parts.push_back(d);
+    size_t at = 0;
+    while (at <= name.size()) {
+        size_t end = at;
+        while (end < name.size() && name[end] != '/' && !(sfv && name[end] == '\\')) ++end;
+        const std::string_view part = name.substr(at, end - at);
+        if (part == "..") {
+            if (parts.empty()) return {};
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    std::string path;
+    for (std::string_view part : parts) {
+        if (!path.empty()) path += '/';
+        path += part;
+    }
+    return path;
+}
+
+std::string join(const std::vector<std::string>& components) {
+    std::string path;
+    for (const std::string& part : components) {
+        if (!path.empty()) path += '/';
+        path += part;
+    }
+    return path;
+}
+
+// A name for a warning line: control characters written out so the line stays one line.
+std::string shown_name(std::string_view name) {
+    static constexpr const char* HEX = "0123456789abcdef";
+    std::string shown;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\r') {
+            shown += "\\r";
+        } else if (u < 0x20 || u == 0x7F) {
+            shown += "\\x";
+            shown += HEX[u >> 4];
+            shown += HEX[u & 0xF];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
+const std::vector<ExpectedDigest> NONE;
+
+} // namespace
+
+bool checksum_list_name(std::string_view file_name) {
+    const std::string folded = fold(file_name);
+    if (std::find(LIST_NAMES.begin(), LIST_NAMES.end(), folded) != LIST_NAMES.end()) return true;
+    return std::any_of(LIST_ENDINGS.begin(), LIST_ENDINGS.end(), [&](std::string_view ending) {
+        return folded.size() > ending.size() && ends_with_folded(folded, ending);
+    });
+}
+
+bool sfv_list_name(std::string_view file_name) {
+    return file_name.size() > 4 && ends_with_folded(file_name, ".sfv");
+}
+
+void ChecksumLists::warn(uint32_t list, uint32_t line, const std::string& text) {
+    warnings_.push_back(labels_[list] + ": line " + std::to_string(line) + ": " + text);
+    warning_keys_.push_back(uint64_t{list} << 32 | line);
+}
+
+void ChecksumLists::add(std::string label, std::vector<std::string> dir, std::string_view text,
+                        bool sfv) {
+    const auto list = static_cast<uint32_t>(labels_.size());
+    labels_.push_back(std::move(label));
+    // A list written on Windows may open with a UTF-8 byte order mark.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+
+    uint32_t line_number = 0;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        ++line_number;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // Blank lines are passed over; so are comments (';' in SFV, '#' beside digest tools).
+        const size_t first = line.find_first_not_of(" \t");
+        if (first == std::string_view::npos) continue;
+        if (line[first] == (sfv ? ';' : '#')) continue;
+
+        ParsedLine parsed = sfv ? parse_sfv_line(line) : parse_digest_line(line);
+        if (!parsed.error.empty()) {
+            ++unreadable_;
+            warn(list, line_number, parsed.error);
+            continue;
+        }
+        Entry entry;
+        entry.digest.kind = parsed.kind;
+        entry.digest.bytes = parsed.bytes;
+        entry.digest.list = list;
+        entry.digest.line = line_number;
+        entry.path = resolve_path(dir, parsed.name, sfv);
+        entry.shown = shown_name(parsed.name);
+        entries_.push_back(std::move(entry));
+    }
+}
+
+void ChecksumLists::resolve(const std::vector<std::vector<std::string>>& files) {
+    expected_.assign(files.size(), {});
+    // Sorted by folded path: an exact name is found among the files that fold alike.
+    std::vector<std::pair<std::string, uint32_t>> folded;
+    folded.reserve(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        folded.emplace_back(fold(join(files[i])), static_cast<uint32_t>(i));
+    }
+    std::sort(folded.begin(), folded.end());
+
+    for (const Entry& entry : entries_) {
+        const ExpectedDigest& digest = entry.digest;
+        auto [first, last] = std::equal_range(
+            folded.begin(), folded.end(), std::pair<std::string, uint32_t>(fold(entry.path), 0),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+        if (entry.path.empty()) first = last;
+        const auto exact = std::find_if(
+            first, last, [&](const auto& f) { return join(files[f.second]) == entry.path; });
+        if (exact != last) {
+            expected_[exact->second].push_back(digest);
+        } else if (last - first == 1) {
+            expected_[first->second].push_back(digest);
+        } else if (last - first > 1) {
+            ++ambiguous_;
+            warn(digest.list, digest.line,
+                 entry.shown + ": matches " + std::to_string(last - first) +
+                     " files that differ only in case");
+        } else {
+            ++not_found_;
+            warn(digest.list, digest.line, entry.shown + ": listed but not found");
+        }
+    }
+    entries_.clear();
+    entries_.shrink_to_fit();
+    listed_files_ = static_cast<size_t>(std::count_if(expected_.begin(), expected_.end(),
+                                                      [](const auto& e) { return !e.empty(); }));
+
+    std::vector<size_t> order(warnings_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return warning_keys_[a] < warning_keys_[b]; });
+    std::vector<std::string> sorted;
+    std::vector<uint64_t> sorted_keys;
+    for (size_t i : order) {
+        sorted.push_back(std::move(warnings_[i]));
+        sorted_keys.push_back(warning_keys_[i]);
+    }
+    warnings_ = std::move(sorted);
+    warning_keys_ = std::move(sorted_keys);
+}
+
+const std::vector<ExpectedDigest>& ChecksumLists::expected(size_t file_index) const {
+    return file_index < expected_.size() ? expected_[file_index] : NONE;
+}
