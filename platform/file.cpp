@@ -199,3 +199,20 @@ bool file_close_checked(int fd, int* err) {
 const char* file_error_text(int err) {
     return std::strerror(err);
 }
+
+bool file_truncate(int fd, int64_t size, int* err) {
+    if (fd == slot.fd) slot_release();
+    if (ftruncate(fd, off_t(size)) != 0) {
+        *err = errno;
+        return false;
+    }
+    return true;
+}
+
+bool file_sync(int fd, int* err) {
+    if (fsync(fd) != 0) {
+        *err = errno;
+        return false;
+    }
+    return true;
+}

@@ -28,3 +28,8 @@ bool file_append(int fd, const void* buf, size_t n, int* err);
 // Closes a file and reports a deferred write error (*err set) as false.
 bool file_close_checked(int fd, int* err);
 const char* file_error_text(int err);
+
+// Cuts the file to `size` bytes; false with *err set on failure.
+bool file_truncate(int fd, int64_t size, int* err);
+// Writes the file's data to the device; false with *err set on failure.
+bool file_sync(int fd, int* err);

@@ -21,7 +21,7 @@ int open_retry(const char* path, int flags, mode_t mode) {
 
 int fs_create_new(const char* path) {
     // O_EXCL alone already refuses a final link; O_NOFOLLOW says so once more.
-    return open_retry(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    return open_retry(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
 }
 
 int fs_create_unique(std::string& name_template) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-// Creates `path` new for writing (permissions 0666 less the umask). Fails when any entry of that
+// Creates `path` new for writing and reading back (permissions 0666 less the umask). Fails when any entry of that
 // name exists, a symbolic link included: nothing is ever written through a link. Returns the
 // descriptor for file_write/file_close (platform/file.h), or -1.
 int fs_create_new(const char* path);

@@ -3,6 +3,7 @@
 #include "platform/file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,6 +19,14 @@ bool readerFirstCall = true;
 FileRecord readRecord{};
 uint8_t readBytes[RECORD_SIZE]; // the bytes behind readRecord, a short read's included
 int64_t lastReadOffset = 0;
+int writeError = 0;
+
+void write_record(const FileRecord& rec, int handle) {
+    uint8_t bytes[RECORD_SIZE];
+    record_encode(rec, bytes);
+    errno = 0;
+    writeError = file_write(handle, bytes, RECORD_SIZE) ? 0 : (errno ? errno : EIO);
+}
 
 } // namespace
 
@@ -60,16 +69,16 @@ void record_append(FileRecord* rec, const char* dir, uint16_t dirLen, const char
     std::memcpy(writeRecord.path, path.data(), std::min(path.size(), RECORD_PATH_SIZE - 1));
 
     writeRecord.marker = RECORD_MARKER;
-    uint8_t bytes[RECORD_SIZE];
-    record_encode(writeRecord, bytes);
-    file_write(handle, bytes, RECORD_SIZE);
+    write_record(writeRecord, handle);
 }
 
 void record_rewrite(FileRecord* rec, int handle) {
     if (rec != &readRecord) return;
     readRecord.path[0] = '?';
     file_seek(handle, lastReadOffset, SEEK_SET);
-    uint8_t bytes[RECORD_SIZE];
-    record_encode(readRecord, bytes);
-    file_write(handle, bytes, RECORD_SIZE);
+    write_record(readRecord, handle);
+}
+
+int record_write_error() {
+    return writeError;
 }

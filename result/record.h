@@ -26,3 +26,7 @@ void record_append(FileRecord* rec, const char* dir, uint16_t dirLen, const char
 // Writes the record that record_next returned last back to where it was read. Any other record
 // is left alone.
 void record_rewrite(FileRecord* rec, int handle);
+
+// The errno of the last record_append or record_rewrite whose write failed, 0 when it was written
+// whole. A writer that must not lose records asks after each call.
+int record_write_error();

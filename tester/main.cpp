@@ -1,1 +1,5 @@
-int main() { return 2; }
+#include "tester/run.h"
+
+int main(int argc, char** argv) {
+    return dravik_run(argc, argv);
+}

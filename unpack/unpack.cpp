@@ -4,6 +4,7 @@
 #include "platform/fs.h"
 #include "platform/le.h"
 #include "unpack/lzw.h"
+#include "unpack/lzw_pack.h"
 
 #include <cstring>
 
@@ -202,4 +203,11 @@ bool unpack_remove_private_dir(const std::string& dir) {
     for (const std::string& name : fs_list_dir(dir.c_str()))
         fs_unlink(join(dir.c_str(), name).c_str());
     return fs_rmdir(dir.c_str());
+}
+
+std::vector<uint8_t> compressed_pack(const CompressedInfo& info, const uint8_t* data, size_t n) {
+    CompressedHeader header = compressed_header_make(info);
+    std::vector<uint8_t> packed(header.bytes, header.bytes + COMPRESSED_HEADER_SIZE);
+    lzw_pack(data, n, packed);
+    return packed;
 }

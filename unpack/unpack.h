@@ -77,3 +77,6 @@ int unpack_file(const char* path);
 std::string unpack_make_private_dir();
 // Removes every entry of the private folder and then the folder itself.
 bool unpack_remove_private_dir(const std::string& dir);
+
+// A whole compressed file in memory: the header of `info`, then the code stream of data[0, n).
+std::vector<uint8_t> compressed_pack(const CompressedInfo& info, const uint8_t* data, size_t n);

@@ -1,0 +1,96 @@
+#include "tester/file_test.h"
+
+#include "platform/interrupt.h"
+
+#include <algorithm>
+#include <cerrno>
+
+uint16_t outcome_flags(Outcome what) {
+    switch (what) {
+    case Outcome::passed:
+        return FR_TESTED;
+    case Outcome::not_open:
+        return FR_TESTED | FR_BAD | FR_NOT_OPEN;
+    case Outcome::read_fault:
+        return FR_TESTED | FR_BAD | CODE_READ_FAULT;
+    case Outcome::ended_early:
+        return FR_TESTED | FR_BAD | CODE_SECTOR_NOT_FOUND;
+    case Outcome::drive_lost:
+        return FR_TESTED | FR_BAD | FR_DRIVE_LOST | CODE_DRIVE_NOT_READY;
+    case Outcome::general:
+        return FR_TESTED | FR_BAD | CODE_GENERAL_FAILURE;
+    case Outcome::mismatch:
+        return FR_TESTED | FR_BAD | CODE_CRC_ERROR;
+    case Outcome::stopped:
+        return FR_TESTED | FR_STOPPED;
+    }
+    return 0;
+}
+
+bool outcome_failed(Outcome what) {
+    return what != Outcome::passed && what != Outcome::stopped;
+}
+
+namespace {
+
+// A failure that is no lost drive by its errno still is one when the source has gone.
+Outcome classify(Source& source, int err, Outcome otherwise) {
+    if (error_is_drive_lost(err)) return Outcome::drive_lost;
+    if (source.ask() == DiscAnswer::none) return Outcome::drive_lost;
+    return otherwise;
+}
+
+} // namespace
+
+FileOutcome test_file(Source& source, const ScannedFile& file, Hasher& hasher,
+                      const std::vector<ExpectedDigest>& expected,
+                      const std::function<void(uint64_t)>& on_bytes, std::string* keep,
+                      size_t keep_max, bool* kept_all) {
+    FileOutcome out;
+    if (kept_all) *kept_all = true;
+    OpenFile open;
+    if (int err = source.open(file.key_path, file.ref, open)) {
+        out.err = err;
+        out.what = classify(source, err, Outcome::not_open);
+        return out;
+    }
+    hasher.start(expected);
+    while (out.bytes_read < file.size) {
+        if (interrupt_signal()) {
+            out.what = Outcome::stopped;
+            break;
+        }
+        uint8_t* block = hasher.block();
+        size_t want = size_t(std::min<uint64_t>(hasher.block_size(), file.size - out.bytes_read));
+        ssize_t got = source.read(open, block, want);
+        if (got <= 0) {
+            hasher.submit(block, 0);
+            if (got == 0) {
+                out.what = Outcome::ended_early;
+            } else if (got == -EINTR && interrupt_signal()) {
+                out.what = Outcome::stopped;
+            } else {
+                out.err = int(-got);
+                out.what = classify(source, out.err,
+                                    out.err == EIO ? Outcome::read_fault : Outcome::general);
+            }
+            break;
+        }
+        if (keep) {
+            size_t room = keep_max > keep->size() ? keep_max - keep->size() : 0;
+            if (size_t(got) > room && kept_all) *kept_all = false;
+            keep->append(reinterpret_cast<const char*>(block), std::min(size_t(got), room));
+        }
+        hasher.submit(block, size_t(got));
+        out.bytes_read += uint64_t(got);
+        if (on_bytes) on_bytes(uint64_t(got));
+    }
+    source.close(open);
+    if (out.what != Outcome::passed) {
+        hasher.abandon();
+        return out;
+    }
+    out.verify = hasher.finish();
+    if (!out.verify.digests.empty() && !out.verify.all_matched()) out.what = Outcome::mismatch;
+    return out;
+}

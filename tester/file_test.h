@@ -1,0 +1,50 @@
+// The test of one file: every byte read, up to the size the scan found, in large sequential
+// blocks through the Hasher (which checks the digests that checksum lists give for it), and the
+// outcome as record flags.
+#pragma once
+
+#include "result/result_file.h"
+#include "tester/scan.h"
+#include "tester/source.h"
+#include "verify/digest.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+enum class Outcome {
+    passed,
+    not_open,
+    read_fault,
+    ended_early,
+    drive_lost,
+    general,
+    mismatch,
+    stopped
+};
+
+struct FileOutcome {
+    Outcome what = Outcome::passed;
+    int err = 0; // the errno behind a failed open or read
+    uint64_t bytes_read = 0;
+    VerifyResult verify; // when the file had digests to check and was read whole
+};
+
+// Device error codes that the outcomes store (the names of the report).
+constexpr uint16_t CODE_DRIVE_NOT_READY = 2;
+constexpr uint16_t CODE_CRC_ERROR = 4;
+constexpr uint16_t CODE_SECTOR_NOT_FOUND = 8;
+constexpr uint16_t CODE_READ_FAULT = 11;
+constexpr uint16_t CODE_GENERAL_FAILURE = 12;
+
+uint16_t outcome_flags(Outcome what);
+bool outcome_failed(Outcome what); // counts as a failed file for the exit code
+
+// Reads `file` whole. `keep`, when given, receives the bytes (a checksum list, up to `keep_max`
+// bytes; more are read but not kept, and *kept_all says whether all fit). `on_bytes` is told of
+// every block read.
+FileOutcome test_file(Source& source, const ScannedFile& file, Hasher& hasher,
+                      const std::vector<ExpectedDigest>& expected,
+                      const std::function<void(uint64_t)>& on_bytes, std::string* keep = nullptr,
+                      size_t keep_max = 0, bool* kept_all = nullptr);

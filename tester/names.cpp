@@ -1,0 +1,31 @@
+#include "tester/names.h"
+
+#include "platform/codepage.h"
+
+namespace {
+constexpr char ROOT[] = "?:\\";
+constexpr size_t ROOT_LEN = 3;
+constexpr char ELLIPSIS[] = "...";
+constexpr size_t ELLIPSIS_LEN = 3;
+} // namespace
+
+std::string record_path(const std::vector<std::string>& names) {
+    std::string path = ROOT;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) path += '\\';
+        path += utf8_to_cp437(names[i]);
+    }
+    return path;
+}
+
+std::string shorten_path(const std::string& path) {
+    if (path.size() <= RECORD_PATH_MAX) return path;
+    size_t name_at = path.rfind('\\');
+    std::string tail = path.substr(name_at); // "\FILE.TXT"
+    size_t tail_max = RECORD_PATH_MAX - ROOT_LEN - ELLIPSIS_LEN;
+    if (tail.size() > tail_max) tail = tail.substr(tail.size() - tail_max);
+    std::string head = path.substr(0, RECORD_PATH_MAX - ELLIPSIS_LEN - tail.size());
+    size_t cut = head.rfind('\\');
+    if (cut != std::string::npos && cut >= ROOT_LEN - 1) head.resize(cut + 1);
+    return head + ELLIPSIS + tail;
+}

@@ -1,0 +1,17 @@
+// Record paths of the tester: a file's path below the source's root as "?:\DIR\NAME" in code page
+// 437, shortened in its middle when it does not fit the record's 79 characters.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The longest path a record holds.
+constexpr size_t RECORD_PATH_MAX = 79;
+
+// "?:\" and the names (UTF-8) joined by backslashes, in code page 437.
+std::string record_path(const std::vector<std::string>& names);
+
+// A path of at most RECORD_PATH_MAX bytes: the path itself when it fits, else its start cut after a
+// backslash, "...", and as much of the end (the file name first) as fits:
+// "?:\VERY\LONG\...\FILE.TXT".
+std::string shorten_path(const std::string& path);

@@ -1,0 +1,99 @@
+#include "tester/progress.h"
+
+#include "platform/tree.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr int STDERR = 2;
+constexpr double REDRAW_SECONDS = 0.1;
+
+// Cuts UTF-8 text to `columns` characters, counting each character as one column.
+std::string cut_columns(const std::string& text, size_t columns) {
+    size_t chars = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (chars == columns) return text.substr(0, i);
+        ++chars;
+    }
+    return text;
+}
+
+} // namespace
+
+std::string megabytes(uint64_t bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f MB", double(bytes) / 1e6);
+    return buf;
+}
+
+std::string clock_text(double seconds) {
+    if (seconds < 0) seconds = 0;
+    unsigned long s = static_cast<unsigned long>(seconds + 0.5);
+    char buf[32];
+    if (s >= 3600)
+        std::snprintf(buf, sizeof buf, "%lu:%02lu:%02lu", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%lu:%02lu", s / 60, s % 60);
+    return buf;
+}
+
+Progress::Progress(bool shown) : on_(shown && host_is_terminal(STDERR)) {}
+
+void Progress::draw(const std::string& phase, const std::string& path, bool force) {
+    if (!on_) return;
+    double now = host_monotonic_seconds();
+    if (!force && last_ >= 0 && now - last_ < REDRAW_SECONDS) return;
+    last_ = now;
+    size_t width = size_t(host_terminal_width(STDERR));
+    if (width > 1) --width; // the last column would wrap on some terminals
+    std::string text = phase.empty() || path.empty() ? phase + path : phase + "  " + path;
+    line_ = cut_columns(text, width);
+    host_write_all(STDERR, "\r\033[K" + line_);
+    drawn_ = true;
+}
+
+void Progress::scanning(size_t dirs, size_t files, const std::string& path) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "scanning: %zu folders, %zu files", dirs, files);
+    draw(buf, path, false);
+}
+
+void Progress::testing(const TestFigures& f, const std::string& path) {
+    double rate = f.seconds > 0 ? double(f.bytes_done) / 1e6 / f.seconds : 0;
+    std::string left = "?";
+    if (f.bytes_done > 0 && f.seconds > 0.5)
+        left = clock_text(double(f.bytes_all - f.bytes_done) / (double(f.bytes_done) / f.seconds));
+    char buf[192];
+    int n = std::snprintf(buf, sizeof buf,
+                          "testing: %zu/%zu files, %s of %s, %.1f MB/s, %s left, %zu failed",
+                          f.files_done, f.files_all, megabytes(f.bytes_done).c_str(),
+                          megabytes(f.bytes_all).c_str(), rate, left.c_str(), f.failures);
+    if (f.mismatches && n > 0 && size_t(n) < sizeof buf)
+        std::snprintf(buf + n, sizeof buf - size_t(n), ", %zu mismatched", f.mismatches);
+    draw(buf, path, false);
+}
+
+void Progress::waiting(int seconds_left) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "drive lost: waiting for the disc, %d s left", seconds_left);
+    draw(buf, "", true);
+}
+
+void Progress::warn(const std::string& text) {
+    if (drawn_) host_write_all(STDERR, "\r\033[K");
+    host_write_all(STDERR, "dravik: warning: " + text + "\n");
+    if (drawn_) host_write_all(STDERR, line_);
+}
+
+void Progress::note(const std::string& text) {
+    if (drawn_) host_write_all(STDERR, "\r\033[K");
+    host_write_all(STDERR, "dravik: note: " + text + "\n");
+    if (drawn_) host_write_all(STDERR, line_);
+}
+
+void Progress::clear() {
+    if (drawn_) host_write_all(STDERR, "\r\033[K");
+    drawn_ = false;
+}

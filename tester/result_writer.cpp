@@ -1,0 +1,177 @@
+#include "tester/result_writer.h"
+
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/tree.h"
+#include "result/record.h"
+#include "unpack/unpack.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr char COMPRESSED_SUFFIX[] = ".zb2";
+constexpr char PLAIN_SUFFIX[] = ".dr2";
+constexpr size_t SUFFIX_LEN = 4;
+
+bool ends_with_zb2(const std::string& name) {
+    if (name.size() < SUFFIX_LEN) return false;
+    for (size_t i = 0; i < SUFFIX_LEN; ++i) {
+        char c = name[name.size() - SUFFIX_LEN + i];
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (c != COMPRESSED_SUFFIX[i]) return false;
+    }
+    return true;
+}
+
+std::string base_name(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int64_t record_offset(int64_t index) {
+    return int64_t(RESULT_HEADER_SIZE) + index * int64_t(RECORD_SIZE);
+}
+
+} // namespace
+
+ResultWriter::~ResultWriter() {
+    if (handle_ >= 0) file_close(handle_);
+}
+
+bool ResultWriter::fail(const std::string& name, int err, std::string& error) {
+    error = name + ": " + file_error_text(err);
+    return false;
+}
+
+bool ResultWriter::prepare(const std::string& result, bool force, std::string& error) {
+    result_ = result;
+    compressed_ = ends_with_zb2(result);
+    working_ = result;
+    if (compressed_) {
+        std::string name = base_name(result);
+        stored_name_ = name.substr(0, name.size() - SUFFIX_LEN) + PLAIN_SUFFIX;
+        if (stored_name_.size() >= CH_FILE_NAME_SIZE || !stored_name_accepted(stored_name_)) {
+            error = result + ": the name cannot be stored in a compressed result file";
+            return false;
+        }
+        working_ = result.substr(0, result.size() - name.size()) + stored_name_;
+        if (fs_entry_exists(working_.c_str())) {
+            error = working_ + ": exists; the working file of " + result + " is never replaced";
+            return false;
+        }
+    }
+    TreeEntry e;
+    int err = tree_stat(result.c_str(), e);
+    if (err == ENOENT) return true;
+    if (err != 0) return fail(result, err, error);
+    if (!force) {
+        error = result + ": exists; give --force to replace it";
+        return false;
+    }
+    if (e.type != EntryType::file && e.type != EntryType::link) {
+        error = result + ": exists and is not a regular file; it is never removed";
+        return false;
+    }
+    if (!fs_unlink(result.c_str())) return fail(result, errno, error);
+    return true;
+}
+
+bool ResultWriter::create(const ResultHeader& header, std::string& error) {
+    handle_ = fs_create_new(working_.c_str());
+    if (handle_ < 0) return fail(working_, errno, error);
+    errno = 0;
+    if (!file_write(handle_, header.bytes, RESULT_HEADER_SIZE)) {
+        int err = errno ? errno : EIO;
+        file_close(handle_);
+        handle_ = -1;
+        fs_unlink(working_.c_str()); // it holds no result file yet
+        return fail(working_, err, error);
+    }
+    return true;
+}
+
+bool ResultWriter::cut_to_records(std::string& error) {
+    int err = 0;
+    if (!file_truncate(handle_, record_offset(records_), &err)) return fail(working_, err, error);
+    file_seek(handle_, 0, SEEK_END);
+    return true;
+}
+
+bool ResultWriter::append(const std::string& path, int32_t size, std::string& error) {
+    size_t cut = path.rfind('\\');
+    std::string dir = path.substr(0, cut);
+    std::string name = path.substr(cut + 1);
+    if (dir.size() == 2) dir += '\\'; // the root keeps its backslash
+    FileRecord rec{};
+    record_append(&rec, dir.c_str(), uint16_t(dir.size()), name.c_str(), size, handle_);
+    if (int err = record_write_error()) {
+        std::string ignored;
+        cut_to_records(ignored);
+        return fail(working_, err, error);
+    }
+    ++records_;
+    return true;
+}
+
+bool ResultWriter::set_flags(int32_t number, uint16_t flags, std::string& error) {
+    if (file_seek(handle_, record_offset(number - 1), SEEK_SET) < 0)
+        return fail(working_, errno, error);
+    FileRecord start{};
+    record_next(nullptr, 0);
+    FileRecord* rec = record_next(&start, handle_);
+    if (!rec || rec->number != number) return fail(working_, EIO, error);
+    rec->flags = flags;
+    record_rewrite(rec, handle_);
+    if (int err = record_write_error()) return fail(working_, err, error);
+    return true;
+}
+
+bool ResultWriter::write_header(const ResultHeader& header, std::string& error) {
+    errno = 0;
+    if (file_seek(handle_, 0, SEEK_SET) != 0 ||
+        !file_write(handle_, header.bytes, RESULT_HEADER_SIZE))
+        return fail(working_, errno ? errno : EIO, error);
+    file_seek(handle_, 0, SEEK_END);
+    return true;
+}
+
+bool ResultWriter::finish(const ResultHeader& header, std::string& error) {
+    if (!write_header(header, error)) return false;
+    int err = 0;
+    if (!file_sync(handle_, &err)) return fail(working_, err, error);
+    bool closed = file_close_checked(handle_, &err);
+    handle_ = -1;
+    if (!closed) return fail(working_, err, error);
+    if (!compressed_) return true;
+
+    std::vector<uint8_t> plain;
+    int fd = file_open_read(working_.c_str());
+    if (fd < 0) return fail(working_, errno, error);
+    std::vector<uint8_t> buf(1 << 20);
+    while (size_t got = file_read(fd, buf.data(), buf.size()))
+        plain.insert(plain.end(), buf.begin(), buf.begin() + got);
+    file_close(fd);
+
+    CompressedInfo info;
+    info.file_name = stored_name_;
+    if (!fs_dos_stamp_of(working_.c_str(), &info.file_time, &info.file_date))
+        return fail(working_, errno, error);
+    std::vector<uint8_t> packed = compressed_pack(info, plain.data(), plain.size());
+
+    int out = fs_create_new(result_.c_str());
+    if (out < 0) return fail(result_, errno, error);
+    errno = 0;
+    bool written = file_write(out, packed.data(), packed.size());
+    err = errno ? errno : EIO;
+    if (written && !file_sync(out, &err)) written = false;
+    if (!file_close_checked(out, &err)) written = false;
+    if (!written) {
+        fs_unlink(result_.c_str()); // the working file keeps the result
+        return fail(result_, err, error);
+    }
+    fs_unlink(working_.c_str());
+    return true;
+}

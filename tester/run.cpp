@@ -1,0 +1,605 @@
+// dravik [options] SOURCE RESULT
+//
+// Scans SOURCE (a folder, an ISO 9660 image file or a CD-ROM device), records every regular file
+// in the result file RESULT, reads every file whole and stores each outcome, checking the files
+// that checksum lists on the disc name. Exit codes: 0 every tested file passed; 1 the result file
+// was written and a file failed, a folder could not be read, a listed file is missing, or testing
+// stopped at a lost drive; 2 wrong arguments, a SOURCE that cannot be read at all, or a RESULT
+// that cannot be created or written; 128 + the signal when cancelled by SIGINT or SIGTERM.
+#include "tester/run.h"
+
+#include "platform/file.h"
+#include "platform/interrupt.h"
+#include "platform/tree.h"
+#include "result/result_file.h"
+#include "tester/file_test.h"
+#include "tester/progress.h"
+#include "tester/result_writer.h"
+#include "tester/scan.h"
+#include "tester/source.h"
+#include "verify/checksum_list.h"
+#include "verify/digest.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char USAGE[] =
+    "usage: dravik [options] SOURCE RESULT\n"
+    "Tests a disc, an image or a folder: reads every file whole and writes the outcome of each\n"
+    "into the result file RESULT (\".zb2\": compressed), which draviklog turns into a report.\n"
+    "\n"
+    "  SOURCE                a folder (a disc's mount point), an ISO 9660 image or a CD-ROM "
+    "device\n"
+    "  -f, --force           replace an existing RESULT (a regular file or a link)\n"
+    "  -n, --scan-only       scan and write the result file, test no file\n"
+    "  -w, --wait SECONDS    how long to wait for a lost drive to answer again (default 60)\n"
+    "  -q, --quiet           no progress line\n"
+    "      --checksums FILE  check files against this list too (names relative to SOURCE)\n"
+    "      --no-verify       use no checksum list\n"
+    "  -h, --help            show this text\n"
+    "      --version         show the version\n"
+    "\n"
+    "Exit codes: 0 every file passed; 1 a file failed, a folder could not be read, a listed\n"
+    "file is missing or testing stopped at a lost drive; 2 wrong arguments, a SOURCE that cannot\n"
+    "be read or a RESULT that cannot be written; 130/143 cancelled.\n";
+
+constexpr size_t READ_BLOCK = 1 << 20;       // large sequential reads
+constexpr size_t LIST_MAX = 64u << 20;       // a checksum list larger than this is not used
+constexpr double HEADER_EVERY_SECONDS = 2.0; // how stale the header's counters may get
+constexpr int DEFAULT_WAIT_SECONDS = 60;
+
+struct Options {
+    bool force = false;
+    bool scan_only = false;
+    bool quiet = false;
+    bool verify = true;
+    int wait = DEFAULT_WAIT_SECONDS;
+    std::vector<std::string> lists;
+    std::string source;
+    std::string result;
+};
+
+int wrong(const std::string& message) {
+    std::fprintf(stderr, "dravik: %s\nTry 'dravik --help'.\n", message.c_str());
+    return 2;
+}
+
+bool parse_seconds(const char* text, int* out) {
+    if (!*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (*end || errno || v < 0 || v > 86400) return false;
+    *out = int(v);
+    return true;
+}
+
+// 0: go on; otherwise the exit code (-1 for exit 0 after help or version).
+int parse(int argc, char** argv, Options& o) {
+    std::vector<const char*> args; // the operands
+    bool options_end = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (options_end || a.size() < 2 || a[0] != '-') {
+            args.push_back(argv[i]);
+            continue;
+        }
+        auto value = [&](const std::string& name, std::string& v) {
+            size_t eq = a.find('=');
+            if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+                v = a.substr(eq + 1);
+                return true;
+            }
+            if (i + 1 >= argc) return false;
+            v = argv[++i];
+            (void)name;
+            return true;
+        };
+        std::string v;
+        if (a == "--")
+            options_end = true;
+        else if (a == "-h" || a == "--help") {
+            std::fputs(USAGE, stdout);
+            return -1;
+        } else if (a == "--version") {
+            std::printf("dravik %s\n", DRAVIK_VERSION);
+            return -1;
+        } else if (a == "-f" || a == "--force")
+            o.force = true;
+        else if (a == "-n" || a == "--scan-only")
+            o.scan_only = true;
+        else if (a == "-q" || a == "--quiet")
+            o.quiet = true;
+        else if (a == "--no-verify")
+            o.verify = false;
+        else if (a == "-w" || a == "--wait" || a.rfind("--wait=", 0) == 0) {
+            if (!value(a, v)) return wrong("option " + a + " needs SECONDS");
+            if (!parse_seconds(v.c_str(), &o.wait))
+                return wrong("--wait takes whole seconds from 0 to 86400, not '" + v + "'");
+        } else if (a == "--checksums" || a.rfind("--checksums=", 0) == 0) {
+            if (!value(a, v)) return wrong("option --checksums needs FILE");
+            o.lists.push_back(v);
+        } else if (a.size() > 2 && a[0] == '-' && a[1] != '-') {
+            // Short options together: -fq, -w5.
+            for (size_t k = 1; k < a.size(); ++k) {
+                char c = a[k];
+                if (c == 'f')
+                    o.force = true;
+                else if (c == 'n')
+                    o.scan_only = true;
+                else if (c == 'q')
+                    o.quiet = true;
+                else if (c == 'h') {
+                    std::fputs(USAGE, stdout);
+                    return -1;
+                } else if (c == 'w') {
+                    std::string s = a.substr(k + 1);
+                    if (s.empty()) {
+                        if (i + 1 >= argc) return wrong("option -w needs SECONDS");
+                        s = argv[++i];
+                    }
+                    if (!parse_seconds(s.c_str(), &o.wait))
+                        return wrong("--wait takes whole seconds from 0 to 86400, not '" + s + "'");
+                    break;
+                } else
+                    return wrong(std::string("unknown option -") + c);
+            }
+        } else
+            return wrong("unknown option " + a);
+    }
+    if (args.size() != 2)
+        return wrong(args.size() < 2 ? "SOURCE and RESULT are needed" : "too many arguments");
+    o.source = args[0];
+    o.result = args[1];
+    return 0;
+}
+
+void put_time(ResultHeader& h, size_t field) {
+    TimeOfDay t = host_time_of_day();
+    h.bytes[field + TIME_MINUTE] = uint8_t(t.minute);
+    h.bytes[field + TIME_HOUR] = uint8_t(t.hour);
+    h.bytes[field + TIME_HUNDREDTHS] = uint8_t(t.hundredths);
+    h.bytes[field + TIME_SECOND] = uint8_t(t.second);
+}
+
+// A counter pair of the header: a count and a byte sum, stored capped at the signed 32-bit range.
+struct Tally {
+    int64_t count = 0;
+    uint64_t bytes = 0;
+    void add(uint64_t size) {
+        ++count;
+        bytes += size;
+    }
+};
+
+struct Counters {
+    Tally checked, ok, bad, not_open;
+};
+
+// A shell word for the report command: single quotes unless the path is plain.
+std::string shell_word(const std::string& s) {
+    bool plain = !s.empty();
+    for (char c : s)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+:,@%=", c)))
+            plain = false;
+    if (plain) return s;
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The report maker takes a first argument beginning with "/" and a key letter as its key, and
+// "--help" and "--version" as options: such a path is written another way.
+std::string report_argument(const std::string& path) {
+    if (path.size() >= 2 && path[0] == '/' && std::strchr("BbCc@&?", path[1])) return "/" + path;
+    if (path == "--help" || path == "--version") return "./" + path;
+    return path;
+}
+
+std::vector<std::string> split_path(const std::string& path) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = path.find('/', start);
+        out.push_back(path.substr(start, slash - start));
+        if (slash == std::string::npos) return out;
+        start = slash + 1;
+    }
+}
+
+bool list_name(const std::string& name) {
+    return checksum_list_name(name);
+}
+
+std::string folder_of(const std::string& shown) {
+    size_t slash = shown.rfind('/');
+    return slash == std::string::npos ? std::string() : shown.substr(0, slash);
+}
+
+class Run {
+  public:
+    explicit Run(const Options& o) : o_(o), progress_(!o.quiet), hasher_(READ_BLOCK) {}
+    int go();
+
+  private:
+    int fail_write(const std::string& error);
+    int32_t capped(uint64_t v, const char* what);
+    void fill_counters();
+    bool header_due(bool force);
+    void test_all();
+    bool wait_for_drive();
+    void record(size_t index, Outcome what);
+    void warn_outcome(const ScannedFile& f, const FileOutcome& out);
+    void summary(double seconds);
+    int exit_code() const;
+
+    const Options& o_;
+    Progress progress_;
+    Hasher hasher_;
+    ResultWriter writer_;
+    ResultHeader header_{};
+    std::unique_ptr<Source> source_;
+    ScanResult scan_;
+    ChecksumLists lists_;
+    std::vector<std::string> external_texts_;
+    Counters counters_;
+    size_t failures_ = 0;
+    size_t stopped_ = 0;
+    size_t verified_ = 0;
+    size_t mismatches_ = 0;
+    bool lost_stop_ = false; // testing stopped at a lost drive
+    bool capped_warned_ = false;
+    double last_header_ = 0;
+    uint64_t bytes_done_ = 0;
+    size_t files_done_ = 0;
+    double test_start_ = 0;
+    std::string write_error_;
+};
+
+int Run::fail_write(const std::string& error) {
+    progress_.clear();
+    std::fprintf(stderr, "dravik: cannot write the result file %s\n", error.c_str());
+    return 2;
+}
+
+int32_t Run::capped(uint64_t v, const char* what) {
+    if (v <= uint64_t(RESULT_SIZE_MAX)) return int32_t(v);
+    if (!capped_warned_) {
+        capped_warned_ = true;
+        progress_.warn(std::string("the ") + what +
+                       " is larger than 2147483647; the result file stores 2147483647");
+    }
+    return int32_t(RESULT_SIZE_MAX);
+}
+
+void Run::fill_counters() {
+    header_put_i32(header_, HDR_CHECK_FILE_COUNT,
+                   capped(uint64_t(counters_.checked.count), "count"));
+    header_put_i32(header_, HDR_CHECK_SIZE, capped(counters_.checked.bytes, "size checked"));
+    header_put_i32(header_, HDR_OK_COUNT, capped(uint64_t(counters_.ok.count), "count"));
+    header_put_i32(header_, HDR_OK_SIZE, capped(counters_.ok.bytes, "size of the files passed"));
+    header_put_i32(header_, HDR_BAD_COUNT, capped(uint64_t(counters_.bad.count), "count"));
+    header_put_i32(header_, HDR_BAD_SIZE, capped(counters_.bad.bytes, "size of the bad files"));
+    header_put_i32(header_, HDR_NOT_OPEN_COUNT,
+                   capped(uint64_t(counters_.not_open.count), "count"));
+    header_put_i32(header_, HDR_NOT_OPEN_SIZE,
+                   capped(counters_.not_open.bytes, "size of the files not opened"));
+    put_time(header_, HDR_END_TIME);
+}
+
+bool Run::header_due(bool force) {
+    double now = host_monotonic_seconds();
+    if (!force && now - last_header_ < HEADER_EVERY_SECONDS) return true;
+    last_header_ = now;
+    fill_counters();
+    return writer_.write_header(header_, write_error_);
+}
+
+void Run::record(size_t index, Outcome what) {
+    const ScannedFile& f = scan_.files[index];
+    if (!writer_.set_flags(f.number, outcome_flags(what), write_error_)) return;
+    if (what == Outcome::stopped) {
+        ++stopped_;
+        return;
+    }
+    counters_.checked.add(f.size);
+    if (what == Outcome::passed)
+        counters_.ok.add(f.size);
+    else if (what == Outcome::not_open)
+        counters_.not_open.add(f.size);
+    else
+        counters_.bad.add(f.size);
+    if (outcome_failed(what)) ++failures_;
+}
+
+void Run::warn_outcome(const ScannedFile& f, const FileOutcome& out) {
+    std::string path = "/" + f.shown;
+    switch (out.what) {
+    case Outcome::passed:
+    case Outcome::stopped:
+        return;
+    case Outcome::not_open:
+        progress_.warn(path + ": cannot be opened: " + std::strerror(out.err));
+        return;
+    case Outcome::ended_early:
+        progress_.warn(path + ": ends after " + std::to_string(out.bytes_read) + " of " +
+                       std::to_string(f.size) + " bytes");
+        return;
+    case Outcome::mismatch:
+        for (const DigestOutcome& d : out.verify.digests)
+            if (!d.matched)
+                progress_.warn(path + ": " + digest_name(d.expected.kind) + " " +
+                               digest_hex(d.expected.kind, d.actual) + " differs from " +
+                               lists_.list_label(d.expected.list) + " line " +
+                               std::to_string(d.expected.line));
+        return;
+    case Outcome::drive_lost:
+        progress_.warn(path + ": the drive was lost" +
+                       (out.err ? std::string(": ") + std::strerror(out.err) : std::string()));
+        return;
+    default:
+        progress_.warn(path + ": read failed after " + std::to_string(out.bytes_read) +
+                       " bytes: " + std::strerror(out.err));
+        return;
+    }
+}
+
+// After a lost drive: true when the same disc answers within the wait.
+bool Run::wait_for_drive() {
+    double deadline = host_monotonic_seconds() + o_.wait;
+    for (;;) {
+        int left = int(deadline - host_monotonic_seconds() + 0.999);
+        progress_.waiting(left < 0 ? 0 : left);
+        DiscAnswer answer = source_->ask();
+        if (answer == DiscAnswer::same) {
+            progress_.note("the same disc answers again; testing goes on with the next file");
+            return true;
+        }
+        if (answer == DiscAnswer::other) {
+            progress_.warn("another disc answers; testing stops");
+            return false;
+        }
+        if (interrupt_signal()) return false;
+        if (host_monotonic_seconds() >= deadline) {
+            progress_.warn("the drive did not answer within " + std::to_string(o_.wait) +
+                           " s; testing stops");
+            return false;
+        }
+        host_sleep_ms(1000);
+    }
+}
+
+void Run::test_all() {
+    std::vector<size_t> order(scan_.files.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Lists first (their names must be known before the files they list), then the files in
+    // the order they lie on the medium; files whose place is unknown keep scan order at the end.
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const ScannedFile& x = scan_.files[a];
+        const ScannedFile& y = scan_.files[b];
+        bool xl = o_.verify && x.list, yl = o_.verify && y.list;
+        if (xl != yl) return xl;
+        return x.place < y.place;
+    });
+    size_t lists_end = 0;
+    if (o_.verify)
+        while (lists_end < order.size() && scan_.files[order[lists_end]].list) ++lists_end;
+
+    TestFigures figures;
+    figures.files_all = scan_.files.size();
+    figures.bytes_all = scan_.total_size;
+    test_start_ = host_monotonic_seconds();
+    std::vector<std::string> list_bytes(lists_end);
+    std::vector<size_t> list_of_file; // the lists' files, in the order they were added
+    auto on_bytes = [&](uint64_t n) {
+        bytes_done_ += n;
+        figures.bytes_done = bytes_done_;
+        figures.files_done = files_done_;
+        figures.failures = failures_;
+        figures.mismatches = mismatches_;
+        figures.seconds = host_monotonic_seconds() - test_start_;
+        header_due(false);
+    };
+    static const std::vector<ExpectedDigest> none;
+
+    for (size_t k = 0; k < order.size(); ++k) {
+        if (k == lists_end && o_.verify) {
+            // Every list is read: match their names against the files.
+            for (size_t t = 0; t < external_texts_.size(); ++t)
+                lists_.add(o_.lists[t], {}, external_texts_[t], sfv_list_name(o_.lists[t]));
+            for (size_t j = 0; j < lists_end; ++j) {
+                const ScannedFile& lf = scan_.files[order[j]];
+                if (list_bytes[j].empty() && lf.size != 0) continue; // failed or too large
+                std::string name = lf.shown.substr(lf.shown.rfind('/') + 1);
+                std::vector<std::string> dir;
+                if (!folder_of(lf.shown).empty()) dir = split_path(folder_of(lf.shown));
+                lists_.add("/" + lf.shown, dir, list_bytes[j], sfv_list_name(name));
+            }
+            std::vector<std::vector<std::string>> names(scan_.files.size());
+            for (size_t i = 0; i < scan_.files.size(); ++i)
+                names[i] = split_path(scan_.files[i].shown);
+            lists_.resolve(names);
+            for (const std::string& w : lists_.warnings()) progress_.warn(w);
+            // The lists themselves may be listed: check the bytes already read.
+            for (size_t j = 0; j < lists_end; ++j) {
+                size_t i = order[j];
+                const std::vector<ExpectedDigest>& want = lists_.expected(i);
+                if (want.empty() || list_bytes[j].size() != scan_.files[i].size) continue;
+                hasher_.start(want);
+                const std::string& bytes = list_bytes[j];
+                for (size_t at = 0; at < bytes.size(); at += hasher_.block_size()) {
+                    uint8_t* block = hasher_.block();
+                    size_t n = std::min(hasher_.block_size(), bytes.size() - at);
+                    std::memcpy(block, bytes.data() + at, n);
+                    hasher_.submit(block, n);
+                }
+                FileOutcome out;
+                out.verify = hasher_.finish();
+                ++verified_;
+                if (!out.verify.all_matched()) {
+                    out.what = Outcome::mismatch;
+                    ++mismatches_;
+                    counters_.ok.count -= 1; // it was counted as passed
+                    counters_.ok.bytes -= scan_.files[i].size;
+                    counters_.bad.add(scan_.files[i].size);
+                    ++failures_;
+                    writer_.set_flags(scan_.files[i].number, outcome_flags(Outcome::mismatch),
+                                      write_error_);
+                    warn_outcome(scan_.files[i], out);
+                }
+            }
+            if (!write_error_.empty()) return;
+        }
+        size_t i = order[k];
+        const ScannedFile& f = scan_.files[i];
+        if (interrupt_signal()) {
+            record(i, Outcome::stopped);
+            return;
+        }
+        progress_.testing(figures, f.shown);
+        bool is_list = k < lists_end;
+        const std::vector<ExpectedDigest>& want = o_.verify && !is_list ? lists_.expected(i) : none;
+        bool kept_all = true;
+        FileOutcome out = test_file(*source_, f, hasher_, want, on_bytes,
+                                    is_list ? &list_bytes[k] : nullptr, LIST_MAX, &kept_all);
+        if (is_list && !kept_all) {
+            progress_.warn("/" + f.shown + ": larger than 64 MiB, not used as a checksum list");
+            list_bytes[k].clear();
+        }
+        if (is_list && out.what != Outcome::passed) list_bytes[k].clear();
+        if (!want.empty() && (out.what == Outcome::passed || out.what == Outcome::mismatch))
+            ++verified_;
+        if (out.what == Outcome::mismatch) ++mismatches_;
+        ++files_done_;
+        warn_outcome(f, out);
+        record(i, out.what);
+        if (!write_error_.empty()) return;
+        if (out.what == Outcome::stopped) return;
+        if (out.what == Outcome::drive_lost) {
+            header_due(true);
+            if (!write_error_.empty()) return;
+            if (!wait_for_drive()) {
+                lost_stop_ = !interrupt_signal();
+                if (k + 1 < order.size()) record(order[k + 1], Outcome::stopped);
+                return;
+            }
+        }
+    }
+    if (o_.verify && lists_end == order.size() && lists_end > 0) {
+        // Only lists on the disc: still match their names (files listed but missing).
+    }
+}
+
+int Run::exit_code() const {
+    if (int sig = interrupt_signal()) return 128 + sig;
+    if (failures_ || lost_stop_ || !scan_.unreadable_dirs.empty() || lists_.not_found()) return 1;
+    return 0;
+}
+
+void Run::summary(double seconds) {
+    progress_.clear();
+    double rate = seconds > 0 ? double(bytes_done_) / 1e6 / seconds : 0;
+    std::printf("Files tested: %lld of %zu\n", static_cast<long long>(counters_.checked.count),
+                scan_.files.size());
+    std::printf("  passed:     %lld\n", static_cast<long long>(counters_.ok.count));
+    std::printf("  bad:        %lld\n", static_cast<long long>(counters_.bad.count));
+    std::printf("  not open:   %lld\n", static_cast<long long>(counters_.not_open.count));
+    if (stopped_) std::printf("  stopped at: %zu\n", stopped_);
+    if (o_.verify && (lists_.lists() > 0))
+        std::printf("Verified:     %zu files against %zu checksum lists, %zu mismatched, %zu "
+                    "listed but not found\n",
+                    verified_, lists_.lists(), mismatches_, lists_.not_found());
+    std::printf("Time:         %s, %s at %.1f MB/s\n", clock_text(seconds).c_str(),
+                megabytes(bytes_done_).c_str(), rate);
+    std::printf("Result file:  %s\n", writer_.result_path().c_str());
+    std::printf("Report:       draviklog %s\n",
+                shell_word(report_argument(writer_.result_path())).c_str());
+    std::fflush(stdout);
+}
+
+int Run::go() {
+    interrupt_install();
+    // External lists are read first: one that cannot be read is a wrong argument.
+    if (o_.verify)
+        for (const std::string& path : o_.lists) {
+            int fd = file_open_read(path.c_str());
+            if (fd < 0)
+                return wrong("cannot read the checksum list " + path + ": " + std::strerror(errno));
+            std::string text;
+            std::vector<char> buf(1 << 16);
+            while (size_t got = file_read(fd, buf.data(), buf.size())) text.append(buf.data(), got);
+            file_close(fd);
+            external_texts_.push_back(std::move(text));
+        }
+
+    std::string error;
+    source_ = source_open(o_.source, error);
+    if (!source_) {
+        std::fprintf(stderr, "dravik: cannot read %s: %s\n", o_.source.c_str(), error.c_str());
+        return 2;
+    }
+    if (!writer_.prepare(o_.result, o_.force, error)) {
+        std::fprintf(stderr, "dravik: %s\n", error.c_str());
+        return 2;
+    }
+
+    header_put_u32(header_, HDR_VERSION, RESULT_VERSION);
+    put_time(header_, HDR_START_TIME);
+    put_time(header_, HDR_END_TIME);
+    std::string why;
+    uint8_t* descriptor = header_.bytes + HDR_VOLUME_DESCRIPTOR;
+    if (!source_->volume_descriptor(descriptor, why) || !is_volume_descriptor(descriptor)) {
+        // No descriptor: zeros, but for the label and the maker, which are blank as on a disc
+        // that has none, so that the card shows them as none.
+        std::memset(descriptor, 0, VOLUME_DESCRIPTOR_SIZE);
+        std::memset(descriptor + PVD_VOLUME_ID, ' ', PVD_VOLUME_ID_SIZE);
+        std::memset(descriptor + PVD_PREPARER_ID, ' ', PVD_PREPARER_ID_SIZE);
+        progress_.note(o_.source + ": no volume descriptor (" + (why.empty() ? "none found" : why) +
+                       "); the report's card shows none");
+    }
+    if (!writer_.create(header_, error)) {
+        std::fprintf(stderr, "dravik: cannot create the result file %s\n", error.c_str());
+        return 2;
+    }
+
+    double start = host_monotonic_seconds();
+    scan_ = scan_source(*source_, writer_, progress_, o_.verify ? list_name : nullptr);
+    if (!scan_.write_error.empty()) return fail_write(scan_.write_error);
+    const PassedOver& p = scan_.passed;
+    if (p.links || p.specials || p.other_fs || p.again)
+        progress_.note("passed over " + std::to_string(p.links) + " symbolic links, " +
+                       std::to_string(p.specials) + " FIFOs, sockets and devices, " +
+                       std::to_string(p.other_fs) + " folders on other file systems, " +
+                       std::to_string(p.again) + " folders seen before");
+    header_.bytes[HDR_SCAN_FINISHED] = scan_.finished ? 1 : 0;
+    header_put_i32(header_, HDR_FILE_COUNT, capped(scan_.files.size(), "file count"));
+    header_put_i32(header_, HDR_DIR_COUNT, scan_.dir_count);
+    header_put_i32(header_, HDR_TOTAL_SIZE, capped(scan_.total_size, "total size"));
+    if (!header_due(true)) return fail_write(write_error_);
+
+    if (!o_.scan_only && !scan_.cancelled) test_all();
+    if (!write_error_.empty()) return fail_write(write_error_);
+
+    fill_counters();
+    if (!writer_.finish(header_, error)) return fail_write(error);
+    summary(host_monotonic_seconds() - start);
+    return exit_code();
+}
+
+} // namespace
+
+int dravik_run(int argc, char** argv) {
+    Options o;
+    int code = parse(argc, argv, o);
+    if (code) return code < 0 ? 0 : code;
+    Run run(o);
+    return run.go();
+}

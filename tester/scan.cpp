@@ -1,0 +1,90 @@
+#include "tester/scan.h"
+
+#include "platform/interrupt.h"
+#include "tester/names.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+struct Folder {
+    std::string key_path;
+    std::string shown;
+    std::vector<std::string> names; // shown names from the root, for the record path
+};
+
+std::string join(const std::string& dir, const std::string& name) {
+    return dir.empty() ? name : dir + "/" + name;
+}
+
+bool by_name(const SourceItem& a, const SourceItem& b) {
+    return a.name < b.name; // std::string compares bytes as unsigned char
+}
+
+} // namespace
+
+ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
+                       bool (*is_list)(const std::string& name)) {
+    ScanResult scan;
+    scan.finished = true;
+    // Depth first with the files of a folder before its subfolders: a stack of folders whose
+    // subfolders are pushed in reverse order.
+    std::vector<Folder> stack{Folder{}};
+    std::vector<SourceItem> items;
+    while (!stack.empty()) {
+        if (interrupt_signal()) {
+            scan.cancelled = true;
+            scan.finished = false;
+            break;
+        }
+        Folder dir = std::move(stack.back());
+        stack.pop_back();
+        ++scan.dir_count;
+        progress.scanning(size_t(scan.dir_count), scan.files.size(), dir.shown);
+        int err = source.list(dir.key_path, items, scan.passed);
+        if (err != 0) {
+            scan.finished = false;
+            std::string shown = dir.shown.empty() ? "/" : dir.shown;
+            scan.unreadable_dirs.push_back(shown + ": " + std::strerror(err));
+            progress.warn("cannot read the folder " + shown + ": " + std::strerror(err));
+            continue;
+        }
+        std::sort(items.begin(), items.end(), by_name);
+        for (const SourceItem& item : items) {
+            if (item.dir) continue;
+            ScannedFile f;
+            f.key_path = join(dir.key_path, item.key);
+            f.shown = join(dir.shown, item.name);
+            f.ref = item.ref;
+            f.size = item.size;
+            f.place = item.place;
+            f.list = is_list && is_list(item.name);
+
+            std::vector<std::string> names = dir.names;
+            names.push_back(item.name);
+            std::string path = record_path(names);
+            std::string stored = shorten_path(path);
+            if (stored != path)
+                progress.warn("path over 79 characters, recorded as " + stored + ": /" + f.shown);
+            int32_t size = int32_t(std::min<uint64_t>(item.size, RESULT_SIZE_MAX));
+            if (item.size > uint64_t(RESULT_SIZE_MAX))
+                progress.warn("/" + f.shown +
+                              " is larger than 2147483647 bytes; its size is stored as 2147483647");
+            if (!writer.append(stored, size, scan.write_error)) return scan;
+            f.number = int32_t(scan.files.size() + 1);
+            scan.total_size += item.size;
+            scan.files.push_back(std::move(f));
+        }
+        for (auto it = items.rbegin(); it != items.rend(); ++it) {
+            if (!it->dir) continue;
+            Folder sub;
+            sub.key_path = join(dir.key_path, it->key);
+            sub.shown = join(dir.shown, it->name);
+            sub.names = dir.names;
+            sub.names.push_back(it->name);
+            stack.push_back(std::move(sub));
+        }
+    }
+    return scan;
+}

@@ -1,0 +1,80 @@
+// The sources the tester reads: a folder, an ISO 9660 image file or a CD-ROM device, each behind
+// this one interface (list a folder, open and read a file, tell where it lies, say whether the
+// same disc is still there), so that the scan and the test never ask which kind they have.
+#pragma once
+
+#include "platform/cd_host.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+enum class SourceKind { folder, image, device };
+
+// What answers when the tester asks the source after a lost drive.
+enum class DiscAnswer { same, other, none };
+
+constexpr uint64_t NO_PLACE = UINT64_MAX;
+
+// One entry of a folder listing, with its name as the source shows it (UTF-8).
+struct SourceItem {
+    std::string name; // as shown to the user
+    std::string key;  // as the source names it in the paths given to list and open
+    bool dir = false;
+    uint64_t size = 0;
+    uint64_t place = NO_PLACE; // where the file lies on the medium, in bytes; NO_PLACE unknown
+    uint64_t ref = 0;          // the source's own reference to the entry (an image: its extent)
+};
+
+// Entries of a folder that are never recorded, counted for the scan's note.
+struct PassedOver {
+    size_t links = 0;
+    size_t specials = 0; // FIFOs, sockets, devices
+    size_t other_fs = 0; // folders on another filesystem than the root's
+    size_t again = 0;    // folders entered already (a bind mount)
+};
+
+// A file open for its test: read from its start up to the size the scan found.
+struct OpenFile {
+    int fd = -1;
+    uint64_t start = 0; // byte offset of the file's data in what fd reads (an image: its extent)
+    uint64_t pos = 0;
+    bool positional = false; // reads at start + pos (an image), else on from fd's position
+};
+
+class Source {
+  public:
+    virtual ~Source() = default;
+    virtual SourceKind kind() const = 0;
+
+    // Lists the folder `dir` ("" the root, else keys joined by '/'). Returns 0 or an errno.
+    virtual int list(const std::string& dir, std::vector<SourceItem>& out, PassedOver& passed) = 0;
+    // Opens the file `path` (keys joined by '/') of listing entry `ref`; 0 or an errno.
+    virtual int open(const std::string& path, uint64_t ref, OpenFile& file) = 0;
+    // Reads up to n bytes on; the count, 0 at the end, or -errno.
+    virtual ssize_t read(OpenFile& file, uint8_t* buf, size_t n) = 0;
+    virtual void close(OpenFile& file) = 0;
+
+    // The first volume descriptor of the medium (its sector 16) when there is one; otherwise
+    // false and `why` says so.
+    virtual bool volume_descriptor(uint8_t out[CD_SECTOR_SIZE], std::string& why) = 0;
+    // After a lost drive: is the disc of the start there again?
+    virtual DiscAnswer ask() = 0;
+    // Whether the kernel's page cache should be spared from what the test reads.
+    virtual bool spare_page_cache() const = 0;
+};
+
+// Opens SOURCE: a folder, an image file or a block device. Null with `error` set when it cannot
+// be read at all.
+std::unique_ptr<Source> source_open(const std::string& path, std::string& error);
+
+// Sector 16 of a device or image file through the CD-ROM services; false when it cannot be read.
+bool read_first_descriptor(const std::string& path, uint8_t out[CD_SECTOR_SIZE]);
+// Whether the sector begins with 01 "CD001", the mark of a volume descriptor.
+bool is_volume_descriptor(const uint8_t sector[CD_SECTOR_SIZE]);
+
+// The errors that tell that the medium or drive went away.
+bool error_is_drive_lost(int err);
