@@ -25,6 +25,28 @@ const char USAGE[] = " Usage: DravikLog [key] <.dr2/.zb2-file name> <log-file na
                      "        default - all tested file put to log-file\n\n";
 const char* const MODE_WORDS[3] = {"full\n", "only bad files\n", "CD-ROM card\n"};
 
+// --help and --version follow the host's conventions: plain text on standard output, exit 0.
+const char HELP[] =
+    "Usage: draviklog [KEY] RESULT-FILE [LOG-FILE]\n"
+    "Appends a report of a result file (.dr2, or compressed .zb2) to a log file in code page 437.\n"
+    "\n"
+    "  (no key)   every tested file is listed\n"
+    "  /B, /b     only the failed files are listed\n"
+    "  /C, /c     the disc's card and the check summary only\n"
+    "  /@         quiet: no banner and status lines\n"
+    "  /&         print the version lines and exit\n"
+    "  /?         print the usage text\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the program's name and version and exit\n"
+    "\n"
+    "Only the first argument can be a key. LOG-FILE defaults to Dravik.log in the current\n"
+    "folder; it is created when missing and appended to otherwise. A result file named like\n"
+    "an option is given with its folder: ./--help.\n"
+    "\n"
+    "Exit codes: 0 the report was written; 1 usage, an unreadable result file or log;\n"
+    "130, 143 cancelled by SIGINT or SIGTERM.\n";
+const char VERSION_LINE[] = "draviklog " DRAVIK_VERSION "\n";
+
 // The run's state: one run per process.
 struct Run {
     LogMode mode = LOG_FULL;
@@ -66,6 +88,11 @@ int draviklog_run(int argc, char** argv) {
                   static_cast<unsigned long>(free_memory_bytes() / 1024));
 
     const char* first = argc > 1 ? argv[1] : nullptr;
+    if (first && (!std::strcmp(first, "--help") || !std::strcmp(first, "--version"))) {
+        const char* text = first[2] == 'h' ? HELP : VERSION_LINE;
+        console_write_raw(text, std::strlen(text));
+        return finish(0);
+    }
     if (first && switch_is(first, "/@")) {
         con_output_on = 0;
         ++run.argIndex;
@@ -75,7 +102,7 @@ int draviklog_run(int argc, char** argv) {
         con_print_version();
         con_puts(unpack_lib_version());
         con_puts("\r\n");
-        con_puts("\xFE Version 1.0.4 \xFE\r\n");
+        con_puts("\xFE Version " DRAVIK_VERSION " \xFE\r\n");
         return finish(0);
     }
     if (first && (switch_is(first, "/B") || switch_is(first, "/b"))) {

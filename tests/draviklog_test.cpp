@@ -182,7 +182,10 @@ TEST(Console, UsageCases) {
         {{"MISSING.DR2"}, true, true},
         {{"/B", "/C", "DISC.DR2"}, true, true}, // a second switch is a file name
         {{"/B"}, true, true},
-        {{"."}, true, true}, // a folder cannot be opened as a result file
+        {{"."}, true, true},       // a folder cannot be opened as a result file
+        {{"--helpx"}, true, true}, // only the exact words are options; the rest are file names
+        {{"-h"}, true, true},
+        {{"/@", "--version"}, false, false},
     };
     for (const auto& c : cases) {
         Demo d;
@@ -193,6 +196,50 @@ TEST(Console, UsageCases) {
         EXPECT_EQ(r.out.find(cp437("Free memory")) != std::string::npos, c.status) << label;
         EXPECT_EQ(r.out.substr(r.out.size() - USAGE.size()), USAGE) << label;
         EXPECT_EQ(d.dir.entries(), std::vector<std::string>{"DISC.DR2"}) << label;
+    }
+}
+
+TEST(Console, HelpAndVersionWords) {
+    const std::string help_head = "Usage: draviklog [KEY] RESULT-FILE [LOG-FILE]\n";
+    struct {
+        std::vector<std::string> args;
+        std::string out;
+        bool whole; // false: `out` is the start of the output
+    } cases[] = {
+        {{"--help"}, help_head, false},
+        {{"--help", "DISC.DR2", "MY.LOG"}, help_head, false},
+        {{"--version"}, "draviklog 1.0.4\n", true},
+        {{"--version", "DISC.DR2"}, "draviklog 1.0.4\n", true},
+    };
+    for (const auto& c : cases) {
+        Demo d;
+        RunResult r = d.run(c.args);
+        EXPECT_EQ(r.exit_code, 0) << c.args[0];
+        if (c.whole)
+            EXPECT_EQ(r.out, c.out);
+        else
+            EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+        EXPECT_EQ(r.out.find('\r'), std::string::npos) << c.args[0];
+        EXPECT_EQ(r.err, "") << c.args[0];
+        EXPECT_EQ(d.dir.entries(), std::vector<std::string>{"DISC.DR2"}) << c.args[0];
+    }
+}
+
+TEST(Report, AResultFileNamedLikeAnOption) {
+    struct {
+        std::vector<std::string> args;
+        std::string report;
+    } cases[] = {
+        {{"./--help", "MY.LOG"}, log_bytes(FULL_HEAD + FULL_LIST + SUMMARY)},
+        {{"/C", "--version", "MY.LOG"}, log_bytes(CARD)}, // after a key: a file name
+    };
+    for (const auto& c : cases) {
+        Demo d;
+        demo_result().write(d.dir.file("--help"));
+        demo_result().write(d.dir.file("--version"));
+        RunResult r = d.run(c.args);
+        EXPECT_EQ(r.exit_code, 0) << c.args[0];
+        EXPECT_EQ(read_file(d.log), c.report) << c.args[0];
     }
 }
 

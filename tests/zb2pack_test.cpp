@@ -32,10 +32,31 @@ TEST(Zb2pack, UsageAndWrongArguments) {
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.err, "usage: zb2pack IN.DR2 OUT.ZB2\n");
     }
-    RunResult help = zb2pack(cwd, {"--help"});
-    EXPECT_EQ(help.exit_code, 0);
-    EXPECT_EQ(help.out, "usage: zb2pack IN.DR2 OUT.ZB2\n");
+    struct {
+        std::vector<std::string> args;
+        std::string out; // the start of standard output
+    } words[] = {
+        {{"--help"}, "usage: zb2pack IN.DR2 OUT.ZB2\nPacks "},
+        {{"-h"}, "usage: zb2pack IN.DR2 OUT.ZB2\nPacks "},
+        {{"--help", "A.DR2"}, "usage: zb2pack IN.DR2 OUT.ZB2\nPacks "},
+        {{"--version"}, "zb2pack 1.0.4\n"},
+    };
+    for (const auto& w : words) {
+        RunResult r = zb2pack(cwd, w.args);
+        EXPECT_EQ(r.exit_code, 0) << w.args[0];
+        EXPECT_EQ(r.out.rfind(w.out, 0), 0u) << r.out;
+        if (w.args[0] == "--version") {
+            EXPECT_EQ(r.out, w.out);
+        }
+        EXPECT_EQ(r.err, "") << w.args[0];
+    }
     EXPECT_TRUE(cwd.entries().empty());
+
+    // A file named like an option is packed when it is given with its folder.
+    demo_result().write(cwd.file("--help"));
+    RunResult packed = zb2pack(cwd, {"./--help", "HELP.ZB2"});
+    EXPECT_EQ(packed.exit_code, 0) << packed.err;
+    EXPECT_TRUE(file_exists(cwd.file("HELP.ZB2")));
 }
 
 TEST(Zb2pack, ContainerCarriesNameStampAndBytes) {

@@ -1,6 +1,6 @@
 // zb2pack: packs a result file into a compressed result file.
 //
-// usage: zb2pack IN.DR2 OUT.ZB2
+// usage: zb2pack IN.DR2 OUT.ZB2, or zb2pack --help | --version
 //
 // Writes OUT as a container whose stored name is IN's file name (at most 80 characters, with no
 // colon or backslash) and whose stamp is IN's last-write time as MS-DOS time and date words in
@@ -24,6 +24,15 @@
 namespace {
 
 const char USAGE[] = "usage: zb2pack IN.DR2 OUT.ZB2\n";
+const char HELP[] = "usage: zb2pack IN.DR2 OUT.ZB2\n"
+                    "Packs the result file IN into the compressed result file OUT, which must not\n"
+                    "exist. A file named like an option is given with its folder: ./--help.\n"
+                    "\n"
+                    "  -h, --help  print this help and exit\n"
+                    "  --version   print the program's name and version and exit\n"
+                    "\n"
+                    "Exit codes: 0 done; 1 IN cannot be read or stored, OUT exists or cannot be\n"
+                    "written; 2 wrong arguments.\n";
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "zb2pack: %s\n", message.c_str());
@@ -51,8 +60,12 @@ bool read_all(const char* path, std::vector<uint8_t>& bytes, int* err) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"))) {
-        std::fputs(USAGE, stdout);
+    if (argc >= 2 && (!std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "--help"))) {
+        std::fputs(HELP, stdout);
+        return 0;
+    }
+    if (argc >= 2 && !std::strcmp(argv[1], "--version")) {
+        std::fputs("zb2pack " DRAVIK_VERSION "\n", stdout);
         return 0;
     }
     if (argc != 3) {
