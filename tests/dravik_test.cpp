@@ -1,0 +1,453 @@
+// End-to-end runs of the tester on ISO 9660 images made by xorriso and on folders: the result
+// file read back with the record reader, its header, the report that draviklog makes of it, and
+// the command line with its protections of existing files.
+#include "cdrom/cd_drive.h"
+#include "platform/cd_linux.h"
+#include "tests/support/disc_tree.h"
+#include "tests/support/support.h"
+#include "unpack/unpack.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string DRAVIK = DRAVIK_EXE;
+const std::string DRAVIKLOG = DRAVIKLOG_EXE;
+
+// Names in 8.3 capitals read the same from every tree of an image; "Notes.txt" shows which tree
+// was read.
+const std::vector<TreeFile> DISC = {
+    {"README", "read me\n"},           {"EMPTY.TXT", ""},
+    {"Notes.txt", "", 5000},           {"SETUP.EXE", "", 183000},
+    {"DATA/BIG.DAT", "", 400000},      {"DATA/TABLES.IDX", "", 64},
+    {"DATA/MAPS/ASIA.MAP", "", 70000}, {"DATA/MAPS/EUROPE.MAP", "", 1000},
+    {"DOCS/MANUAL.DOC", "", 2000},     {"NOTHING/", "", 0},
+};
+
+// The records in scan order: in each folder its files, then its subfolders, names in byte order.
+std::vector<std::string> disc_paths(const std::string& notes) {
+    return {"?:\\EMPTY.TXT",
+            "?:\\" + notes,
+            "?:\\README",
+            "?:\\SETUP.EXE",
+            "?:\\DATA\\BIG.DAT",
+            "?:\\DATA\\TABLES.IDX",
+            "?:\\DATA\\MAPS\\ASIA.MAP",
+            "?:\\DATA\\MAPS\\EUROPE.MAP",
+            "?:\\DOCS\\MANUAL.DOC"};
+}
+const int32_t DISC_BYTES = 8 + 5000 + 183000 + 400000 + 64 + 70000 + 1000 + 2000;
+
+int32_t counter(const ResultContent& r, size_t field) {
+    return header_i32(r.header, field);
+}
+
+std::string sector16(const std::string& image) {
+    std::string bytes = read_file(image);
+    return bytes.size() >= 17 * 2048 ? bytes.substr(16 * 2048, 2048) : std::string();
+}
+
+std::string descriptor_of(const ResultContent& r) {
+    return std::string(reinterpret_cast<const char*>(r.header.bytes + HDR_VOLUME_DESCRIPTOR),
+                       VOLUME_DESCRIPTOR_SIZE);
+}
+
+class Tester : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (find_on_path("xorriso").empty()) GTEST_SKIP() << "needs xorriso";
+    }
+    RunResult dravik(const std::vector<std::string>& args) {
+        RunOptions o;
+        o.cwd = dir.path();
+        return run_program(DRAVIK, args, o);
+    }
+    // The list lines of the report draviklog makes of `result`, in UTF-8.
+    std::vector<std::string> report_lines(const std::string& result) {
+        std::string log = dir.file("report.log");
+        std::remove(log.c_str());
+        RunResult r = run_program(DRAVIKLOG, {result, log});
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        std::vector<std::string> lines;
+        std::string text = read_file(log);
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find("\r\n", start);
+            if (end == std::string::npos) end = text.size();
+            lines.push_back(text.substr(start, end - start));
+            start = end + 2;
+        }
+        return lines;
+    }
+    TempDir dir;
+};
+
+struct Variant {
+    const char* what;
+    std::vector<std::string> options; // xorriso options; "folder" for the tree itself
+    const char* notes;                // how the mixed-case name reads
+};
+
+TEST_F(Tester, ImagesOfEveryNameTreeAndTheFolderGiveTheirRecordsAndHeader) {
+    make_tree(dir.file("tree"), DISC);
+    const Variant variants[] = {
+        {"Rock Ridge", {"-rockridge", "on", "-joliet", "on"}, "Notes.txt"},
+        {"Joliet", {"-rockridge", "off", "-joliet", "on"}, "Notes.txt"},
+        {"primary names", {"-rockridge", "off", "-joliet", "off"}, "NOTES.TXT"},
+        {"folder", {"folder"}, "Notes.txt"},
+    };
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.what);
+        std::string source = dir.file("tree");
+        bool folder = v.options[0] == "folder";
+        if (!folder) {
+            source = dir.file("disc.iso");
+            std::remove(source.c_str());
+            std::string err = make_image(dir.file("tree"), source, v.options);
+            ASSERT_EQ(err, "");
+        }
+        std::string result = dir.file("disc.dr2");
+        std::remove(result.c_str());
+        RunResult r = dravik({"-q", source, result});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("Report:       draviklog " + result), std::string::npos) << r.out;
+
+        ResultContent c = read_result(result);
+        ASSERT_TRUE(c.opened);
+        EXPECT_EQ(header_u32(c.header, HDR_VERSION), 1u);
+        EXPECT_EQ(c.header.bytes[HDR_SCAN_FINISHED], 1);
+        EXPECT_EQ(counter(c, HDR_FILE_COUNT), 9);
+        EXPECT_EQ(counter(c, HDR_DIR_COUNT), 5);
+        EXPECT_EQ(counter(c, HDR_TOTAL_SIZE), DISC_BYTES);
+        EXPECT_EQ(counter(c, HDR_CHECK_FILE_COUNT), 9);
+        EXPECT_EQ(counter(c, HDR_CHECK_SIZE), DISC_BYTES);
+        EXPECT_EQ(counter(c, HDR_OK_COUNT), 9);
+        EXPECT_EQ(counter(c, HDR_OK_SIZE), DISC_BYTES);
+        EXPECT_EQ(counter(c, HDR_BAD_COUNT), 0);
+        EXPECT_EQ(counter(c, HDR_NOT_OPEN_COUNT), 0);
+        EXPECT_EQ(c.bytes, RESULT_HEADER_SIZE + 9 * RECORD_SIZE);
+        if (folder) {
+            EXPECT_NE(r.err.find("no volume descriptor"), std::string::npos) << r.err;
+            EXPECT_EQ(c.header.bytes[HDR_VOLUME_DESCRIPTOR], 0);
+        } else {
+            EXPECT_EQ(descriptor_of(c), sector16(source));
+        }
+
+        std::vector<std::string> want = disc_paths(v.notes);
+        ASSERT_EQ(c.records.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(c.records[i].number, int32_t(i + 1));
+            EXPECT_EQ(c.records[i].path, want[i]);
+            EXPECT_EQ(c.records[i].flags, FR_TESTED) << want[i];
+        }
+        EXPECT_EQ(c.records[3].size, 183000);
+
+        // The report lists every file as passed, in record order.
+        std::vector<std::string> lines = report_lines(result);
+        std::vector<std::string> listed;
+        for (const std::string& l : lines)
+            if (l.rfind(" +      ", 0) == 0) listed.push_back(l.substr(8, l.find(" [#") - 8));
+        EXPECT_EQ(listed, want);
+        if (folder) {
+            bool none = false;
+            for (const std::string& l : lines)
+                if (l.find("Label:         [* none *]") != std::string::npos) none = true;
+            EXPECT_TRUE(none) << "the card of a folder shows no label";
+        }
+    }
+}
+
+TEST_F(Tester, LongPathsAreShortenedInTheirMiddleAndStillTested) {
+    const std::string deep =
+        "A_RATHER_LONG_FOLDER_NAME_NUMBER_ONE/A_RATHER_LONG_FOLDER_NAME_NUMBER_TWO/"
+        "AND_A_THIRD_ONE_TOO";
+    make_tree(dir.file("tree"), {{deep + "/FILE.TXT", "x"}, {"SHORT.TXT", "y"}});
+    ASSERT_EQ(make_image(dir.file("tree"), dir.file("disc.iso"), {"-rockridge", "on"}), "");
+    for (const std::string& source : {dir.file("disc.iso"), dir.file("tree")}) {
+        SCOPED_TRACE(source);
+        std::string result = dir.file("long.dr2");
+        std::remove(result.c_str());
+        RunResult r = dravik({"-q", source, result});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        ResultContent c = read_result(result);
+        ASSERT_EQ(c.records.size(), 2u);
+        EXPECT_EQ(c.records[1].path, "?:\\A_RATHER_LONG_FOLDER_NAME_NUMBER_ONE\\...\\FILE.TXT");
+        EXPECT_EQ(c.records[1].flags, FR_TESTED);
+        EXPECT_NE(r.err.find("/" + deep + "/FILE.TXT"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Tester, ManyFilesAreNumberedInNameOrderAndReadOnceEach) {
+    std::vector<TreeFile> files;
+    for (int i = 0; i < 400; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "F%04d.BIN", (i * 7919) % 400); // not in creation order
+        files.push_back({std::string("MANY/") + name, "", uint64_t(1 + i * 37)});
+    }
+    make_tree(dir.file("tree"), files);
+    ASSERT_EQ(make_image(dir.file("tree"), dir.file("disc.iso")), "");
+    RunResult r = dravik({"-q", dir.file("disc.iso"), dir.file("many.dr2")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ResultContent c = read_result(dir.file("many.dr2"));
+    ASSERT_EQ(c.records.size(), 400u);
+    for (size_t i = 0; i < c.records.size(); ++i) {
+        char want[40];
+        std::snprintf(want, sizeof want, "?:\\MANY\\F%04zu.BIN", i);
+        EXPECT_EQ(c.records[i].path, want);
+        EXPECT_EQ(c.records[i].number, int32_t(i + 1));
+        EXPECT_EQ(c.records[i].flags, FR_TESTED);
+    }
+    EXPECT_EQ(counter(c, HDR_DIR_COUNT), 2);
+}
+
+TEST_F(Tester, NamesAreStoredInCodePage437) {
+    make_tree(dir.file("tree"), {{"Ünï cødé €.txt", "x"},
+                                 {"bad\xff"
+                                  "byte",
+                                  "y"}});
+    RunResult r = dravik({"-q", dir.file("tree"), dir.file("cp.dr2")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ResultContent c = read_result(dir.file("cp.dr2"));
+    ASSERT_EQ(c.records.size(), 2u);
+    // Byte order of the UTF-8 names: "bad\xff..." before "\xc3\x9c...".
+    EXPECT_EQ(c.records[0].path, "?:\\bad?byte");
+    EXPECT_EQ(c.records[1].path, "?:\\\x9An\x8B c?d\x82 ?.txt");
+}
+
+TEST_F(Tester, FolderPassesOverLinksAndSpecialFilesWithoutOpeningThem) {
+    make_tree(dir.file("tree"), {{"A.TXT", "a"}, {"SUB/B.TXT", "b"}});
+    ASSERT_EQ(symlink("A.TXT", dir.file("tree/LINK.TXT").c_str()), 0);
+    ASSERT_EQ(symlink("SUB", dir.file("tree/LINKDIR").c_str()), 0);
+    ASSERT_EQ(symlink("/nowhere", dir.file("tree/DANGLING").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("tree/SUB/PIPE").c_str(), 0644), 0); // would block an open
+    RunResult r = dravik({"-q", dir.file("tree"), dir.file("f.dr2")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ResultContent c = read_result(dir.file("f.dr2"));
+    ASSERT_EQ(c.records.size(), 2u);
+    EXPECT_EQ(c.records[0].path, "?:\\A.TXT");
+    EXPECT_EQ(c.records[1].path, "?:\\SUB\\B.TXT");
+    EXPECT_NE(r.err.find("passed over 3 symbolic links, 1 FIFOs, sockets and devices"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(Tester, FolderDoesNotEnterOtherFileSystemsNorAFolderTwice) {
+    make_tree(dir.file("tree"),
+              {{"A.TXT", "a"}, {"IN/B.TXT", "b"}, {"OTHER/", "", 0}, {"AGAIN/", "", 0}});
+    if (getuid() != 0 ||
+        run_program("/bin/mount", {"-t", "tmpfs", "none", dir.file("tree/OTHER")}).exit_code != 0)
+        GTEST_SKIP() << "needs root and mount for a tmpfs and a bind mount";
+    write_file(dir.file("tree/OTHER/C.TXT"), "c");
+    bool bound = run_program("/bin/mount", {"--bind", dir.file("tree/IN"), dir.file("tree/AGAIN")})
+                     .exit_code == 0;
+    RunResult r = dravik({"-q", dir.file("tree"), dir.file("m.dr2")});
+    run_program("/bin/umount", {dir.file("tree/OTHER")});
+    if (bound) run_program("/bin/umount", {dir.file("tree/AGAIN")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ResultContent c = read_result(dir.file("m.dr2"));
+    std::vector<std::string> paths;
+    for (const ResultRecord& rec : c.records) paths.push_back(rec.path);
+    // AGAIN sorts before IN: the bind mount is entered first, and IN counts as seen before.
+    std::vector<std::string> want = {"?:\\A.TXT", bound ? "?:\\AGAIN\\B.TXT" : "?:\\IN\\B.TXT"};
+    EXPECT_EQ(paths, want);
+    EXPECT_NE(r.err.find("1 folders on other file systems"), std::string::npos) << r.err;
+    if (bound) {
+        EXPECT_NE(r.err.find("1 folders seen before"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Tester, AMountedImageGivesTheImagesReport) {
+    make_tree(dir.file("tree"), DISC);
+    ASSERT_EQ(make_image(dir.file("tree"), dir.file("disc.iso"), {"-rockridge", "on"}), "");
+    fs::create_directory(dir.file("mnt"));
+    if (getuid() != 0 ||
+        run_program("/bin/mount", {"-o", "loop,ro", dir.file("disc.iso"), dir.file("mnt")})
+                .exit_code != 0)
+        GTEST_SKIP() << "needs root, a loop device and the kernel's iso9660 file system";
+    RunResult folder = dravik({"-q", dir.file("mnt"), dir.file("mounted.dr2")});
+    run_program("/bin/umount", {dir.file("mnt")});
+    RunResult image = dravik({"-q", dir.file("disc.iso"), dir.file("image.dr2")});
+    ASSERT_EQ(folder.exit_code, 0) << folder.err;
+    ASSERT_EQ(image.exit_code, 0) << image.err;
+    ResultContent m = read_result(dir.file("mounted.dr2"));
+    ResultContent i = read_result(dir.file("image.dr2"));
+    EXPECT_EQ(descriptor_of(m), sector16(dir.file("disc.iso")));
+    ASSERT_EQ(m.records.size(), i.records.size());
+    for (size_t k = 0; k < m.records.size(); ++k) EXPECT_EQ(m.records[k].path, i.records[k].path);
+}
+
+TEST_F(Tester, LargeFilesAreStoredWithTheLargestSize) {
+    make_tree(dir.file("tree"), {{"SMALL.TXT", "s"}});
+    {
+        // A sparse file past the signed 32-bit range reads fast as zeros.
+        int fd = ::open(dir.file("tree/HUGE.BIN").c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 2200000000LL), 0);
+        ::close(fd);
+    }
+    RunResult r = dravik({"-q", dir.file("tree"), dir.file("big.dr2")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ResultContent c = read_result(dir.file("big.dr2"));
+    ASSERT_EQ(c.records.size(), 2u);
+    EXPECT_EQ(c.records[0].path, "?:\\HUGE.BIN");
+    EXPECT_EQ(c.records[0].size, 2147483647);
+    EXPECT_EQ(c.records[0].flags, FR_TESTED);
+    EXPECT_EQ(counter(c, HDR_TOTAL_SIZE), 2147483647);
+    EXPECT_EQ(counter(c, HDR_OK_SIZE), 2147483647);
+    EXPECT_NE(r.err.find("larger than 2147483647"), std::string::npos) << r.err;
+}
+
+TEST_F(Tester, ScanOnlyRecordsEveryFileAndTestsNone) {
+    make_tree(dir.file("tree"), DISC);
+    RunResult r = dravik({"--scan-only", "-q", dir.file("tree"), dir.file("scan.dr2")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ResultContent c = read_result(dir.file("scan.dr2"));
+    ASSERT_EQ(c.records.size(), 9u);
+    for (const ResultRecord& rec : c.records) EXPECT_EQ(rec.flags, 0) << rec.path;
+    EXPECT_EQ(counter(c, HDR_FILE_COUNT), 9);
+    EXPECT_EQ(counter(c, HDR_CHECK_FILE_COUNT), 0);
+    EXPECT_EQ(c.header.bytes[HDR_SCAN_FINISHED], 1);
+}
+
+TEST_F(Tester, CompressedResultHoldsThePlainResultUnderItsStoredName) {
+    make_tree(dir.file("tree"), DISC);
+    ASSERT_EQ(make_image(dir.file("tree"), dir.file("disc.iso")), "");
+    RunResult r = dravik({"-q", dir.file("disc.iso"), dir.file("Disc.ZB2")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(file_exists(dir.file("Disc.dr2"))) << "the working file is removed";
+    std::string packed = read_file(dir.file("Disc.ZB2"));
+    ASSERT_GT(packed.size(), COMPRESSED_HEADER_SIZE);
+    EXPECT_EQ(packed.substr(0, 4), "ZEMB");
+    EXPECT_EQ(std::string(packed.c_str() + CH_FILE_NAME), "Disc.dr2");
+
+    TempDir out;
+    std::string name;
+    ASSERT_EQ(unpack_file_to(dir.file("Disc.ZB2").c_str(), out.path().c_str(),
+                             UnpackMode::create_new, &name),
+              UnpackError::none);
+    ResultContent c = read_result(out.file(name));
+    std::vector<std::string> want = disc_paths("Notes.txt");
+    ASSERT_EQ(c.records.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(c.records[i].path, want[i]);
+    EXPECT_EQ(counter(c, HDR_OK_COUNT), 9);
+    EXPECT_EQ(descriptor_of(c), sector16(dir.file("disc.iso")));
+
+    std::vector<std::string> lines = report_lines(dir.file("Disc.ZB2"));
+    size_t passed = 0;
+    for (const std::string& l : lines) passed += l.rfind(" +      ?:\\", 0) == 0;
+    EXPECT_EQ(passed, 9u);
+}
+
+TEST_F(Tester, ExistingResultsAreNeverTouchedWithoutForceAndOnlyFilesAndLinksWithIt) {
+    make_tree(dir.file("tree"), {{"A.TXT", "a"}});
+    write_file(dir.file("target"), "the target of a link");
+    struct Case {
+        const char* what;
+        const char* kind; // file, link, folder
+        bool force;
+        int exit_code;
+        bool replaced;
+    } cases[] = {
+        {"a file without --force", "file", false, 2, false},
+        {"a link without --force", "link", false, 2, false},
+        {"a dangling link without --force", "dangling", false, 2, false},
+        {"a folder with --force", "folder", true, 2, false},
+        {"a file with --force", "file", true, 0, true},
+        {"a link with --force", "link", true, 0, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string result = dir.file("old.dr2");
+        fs::remove_all(result);
+        std::string kind = k.kind;
+        if (kind == "file") write_file(result, "old result");
+        if (kind == "link" || kind == "dangling") {
+            std::string to = dir.file(kind == "link" ? "target" : "gone");
+            ASSERT_EQ(symlink(to.c_str(), result.c_str()), 0);
+        }
+        if (kind == "folder") fs::create_directory(result);
+        std::vector<std::string> args = {"-q", dir.file("tree"), result};
+        if (k.force) args.insert(args.begin(), "--force");
+        RunResult r = dravik(args);
+        EXPECT_EQ(r.exit_code, k.exit_code) << r.err;
+        EXPECT_EQ(read_file(dir.file("target")), "the target of a link");
+        EXPECT_FALSE(file_exists(dir.file("gone")));
+        struct stat st;
+        ASSERT_EQ(lstat(result.c_str(), &st), 0);
+        if (k.replaced) {
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(read_result(result).records.size(), 1u);
+        } else {
+            EXPECT_NE(r.err.find(result), std::string::npos) << r.err;
+            if (kind == "file") {
+                EXPECT_EQ(read_file(result), "old result");
+            } else if (kind == "folder") {
+                EXPECT_TRUE(S_ISDIR(st.st_mode));
+            } else {
+                EXPECT_TRUE(S_ISLNK(st.st_mode));
+            }
+        }
+    }
+}
+
+TEST_F(Tester, CommandLine) {
+    make_tree(dir.file("tree"), {{"A.TXT", "a"}});
+    write_file(dir.file("not-an-image"), std::string(40000, 'x'));
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        const char* out; // expected at the start of standard output
+        const char* err; // expected somewhere in standard error
+    } cases[] = {
+        {{}, 2, "", "SOURCE and RESULT are needed"},
+        {{"tree"}, 2, "", "SOURCE and RESULT are needed"},
+        {{"tree", "a.dr2", "b.dr2"}, 2, "", "too many arguments"},
+        {{"--bogus", "tree", "a.dr2"}, 2, "", "unknown option --bogus"},
+        {{"-x", "tree", "a.dr2"}, 2, "", "unknown option -x"},
+        {{"-w", "soon", "tree", "a.dr2"}, 2, "", "--wait takes whole seconds"},
+        {{"--wait"}, 2, "", "needs SECONDS"},
+        {{"--help"}, 0, "usage: dravik [options] SOURCE RESULT\n", ""},
+        {{"-h"}, 0, "usage: dravik", ""},
+        {{"--version"}, 0, "dravik 1.0.4\n", ""},
+        {{"missing", "a.dr2"}, 2, "", "cannot read missing"},
+        {{"not-an-image", "a.dr2"}, 2, "", "cannot read not-an-image"},
+        {{"/dev/null", "a.dr2"}, 2, "", "cannot read /dev/null"},
+        {{"tree", "no/such/folder/a.dr2"}, 2, "", "no/such/folder/a.dr2"},
+        {{"--checksums", "missing.md5", "tree", "a.dr2"}, 2, "", "missing.md5"},
+        {{"-qfw5", "tree", "a.dr2"}, 0, "Files tested: 1 of 1\n", ""},
+        {{"--wait=0", "-q", "--", "tree", "b.dr2"}, 0, "Files tested: 1 of 1\n", ""},
+    };
+    for (const Case& k : cases) {
+        std::string shown;
+        for (const std::string& a : k.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        RunResult r = dravik(k.args);
+        EXPECT_EQ(r.exit_code, k.exit_code) << r.err;
+        EXPECT_EQ(r.out.substr(0, std::strlen(k.out)), k.out);
+        EXPECT_NE(r.err.find(k.err), std::string::npos) << r.err;
+        if (k.exit_code == 2) {
+            EXPECT_FALSE(file_exists(dir.file("a.dr2")));
+        }
+    }
+}
+
+TEST_F(Tester, TheReportCommandNamesAPathTheReportMakerTakesAsAFile) {
+    make_tree(dir.file("tree"), {{"A.TXT", "a"}});
+    fs::create_directories(dir.file("b"));
+    // A blank in the path: the command is quoted for the shell.
+    RunResult r = dravik({"-q", "tree", "b/my disc.dr2"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Report:       draviklog 'b/my disc.dr2'\n"), std::string::npos) << r.out;
+}
+
+} // namespace
