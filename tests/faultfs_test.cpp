@@ -189,6 +189,10 @@ const ReadCase kReadCases[] = {
      nullptr},
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ReadRuleTest : public FaultFsTest, public ::testing::WithParamInterface<ReadCase> {};
 
 TEST_P(ReadRuleTest, ReadsThroughTheKernel) {
@@ -280,6 +284,10 @@ const ImageCase kImageCases[] = {
     {"BackAfterItsSeconds", 1, false},
     {"BackWhenTheRulesAreReplaced", -1, true},
 };
+
+void PrintTo(const ImageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ImageTest : public FaultFsTest, public ::testing::WithParamInterface<ImageCase> {};
 
@@ -382,11 +390,16 @@ TEST_F(FaultFsTest, SlowReadSleepsAndAnInterruptCutsItShort) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 }
 
-TEST_F(FaultFsTest, StopUnmountsCleanlyEvenWithFilesOpen) {
+TEST_F(FaultFsTest, StopUnmountsCleanlyEvenWithFilesOpenAndAReadAsleep) {
     mount(disc());
+    fs->set_rules("slow /README.TXT 60000");
     Fd held(open(big().c_str(), O_RDONLY));
+    Fd slow(open((mnt() + "/README.TXT").c_str(), O_RDONLY));
     ASSERT_GE(held.fd, 0);
-    EXPECT_EQ(fs->stop(), 0);
+    std::thread reader([&] { read_at(slow.fd, 0, 10); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(fs->stop(), 0) << fs->messages(); // not killed after its wait
+    reader.join();
     struct stat self, parent;
     ASSERT_EQ(stat(mnt().c_str(), &self), 0);
     ASSERT_EQ(stat(tmp.path().c_str(), &parent), 0);

@@ -30,6 +30,7 @@
 // code serves it.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,6 +44,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -109,6 +111,10 @@ struct {
     std::string lost_next_backing;
     uint64_t generation = 0; // backing changes so far
     int log_fd = -1;
+    fuse_session* session = nullptr; // asked by sleeping reads whether faultfs is stopping
+    // Still open when the mount goes: freed at the end.
+    std::set<OpenFile*> open_files;
+    std::set<OpenDir*> open_dirs;
 } drive;
 
 bool parse_int(const std::string& text, int64_t& value) {
@@ -357,7 +363,9 @@ int open_backing(const char* path, fuse_file_info* fi, bool create, mode_t mode)
     if (drive.image && (create || (fi->flags & O_ACCMODE) != O_RDONLY)) return -EROFS;
     int fd = create ? open(real.c_str(), fi->flags | O_CREAT, mode) : open(real.c_str(), fi->flags);
     if (fd < 0) return -errno;
-    fi->fh = reinterpret_cast<uint64_t>(new OpenFile{fd, path, drive.generation});
+    OpenFile* f = new OpenFile{fd, path, drive.generation};
+    drive.open_files.insert(f);
+    fi->fh = reinterpret_cast<uint64_t>(f);
     fi->direct_io = 1;
     fi->keep_cache = 0;
     return 0;
@@ -370,10 +378,11 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
     return open_backing(path, fi, true, mode);
 }
 
-// Sleeps `ms` milliseconds, less when the kernel passes on an interrupt of the read.
+// Sleeps `ms` milliseconds, less when the kernel passes on an interrupt of the read or faultfs
+// is told to stop (the unmount waits for every read).
 void slow_sleep(int64_t ms) {
     auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < until && !fuse_interrupted())
+    while (Clock::now() < until && !fuse_interrupted() && !fuse_session_exited(drive.session))
         std::this_thread::sleep_for(
             std::min<Clock::duration>(std::chrono::milliseconds(10), until - Clock::now()));
 }
@@ -468,6 +477,8 @@ int fs_fsync(const char*, int datasync, fuse_file_info* fi) {
 
 int fs_release(const char*, fuse_file_info* fi) {
     OpenFile* f = open_file(fi);
+    std::lock_guard hold(drive.lock);
+    drive.open_files.erase(f);
     close(f->fd);
     delete f;
     return 0;
@@ -486,7 +497,9 @@ int fs_opendir(const char* path, fuse_file_info* fi) {
     } else if (std::strcmp(path, "/") != 0) {
         return -ENOTDIR;
     }
-    fi->fh = reinterpret_cast<uint64_t>(new OpenDir{dir, drive.generation});
+    OpenDir* d = new OpenDir{dir, drive.generation};
+    drive.open_dirs.insert(d);
+    fi->fh = reinterpret_cast<uint64_t>(d);
     return 0;
 }
 
@@ -522,6 +535,8 @@ int fs_readdir(const char*, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_in
 
 int fs_releasedir(const char*, fuse_file_info* fi) {
     OpenDir* d = reinterpret_cast<OpenDir*>(fi->fh);
+    std::lock_guard hold(drive.lock);
+    drive.open_dirs.erase(d);
     if (d->dir) closedir(d->dir);
     delete d;
     return 0;
@@ -540,6 +555,15 @@ void* fs_init(fuse_conn_info*, fuse_config* cfg) {
     cfg->nullpath_ok = 1; // open files carry their own path
     return nullptr;
 }
+
+} // namespace
+
+// libfuse keeps what it holds for files still open when the mount goes; that is not ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfuse3.so";
+}
+
+namespace {
 
 int usage() {
     fprintf(stderr, "usage: faultfs [--log FILE] BACKING MOUNTPOINT RULES\n");
@@ -619,12 +643,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     fuse_session* session = fuse_get_session(fs);
+    drive.session = session;
     fuse_set_signal_handlers(session);
     fuse_loop_mt(fs, 0);
     fuse_remove_signal_handlers(session);
     fuse_unmount(fs);
     fuse_destroy(fs);
     fuse_opt_free_args(&fargs);
+    for (OpenFile* f : drive.open_files) {
+        close(f->fd);
+        delete f;
+    }
+    for (OpenDir* d : drive.open_dirs) {
+        if (d->dir) closedir(d->dir);
+        delete d;
+    }
     if (drive.log_fd >= 0) close(drive.log_fd);
     return 0;
 }

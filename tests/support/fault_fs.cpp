@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -122,6 +123,8 @@ FaultFs::FaultFs(const std::string& backing, const std::string& mountpoint,
         int in = open("/dev/null", O_RDONLY);
         int out = open(messages_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (in < 0 || out < 0) _exit(126);
+        // A test program that dies takes its mount with it: faultfs unmounts on SIGTERM.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         dup2(in, STDIN_FILENO);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);

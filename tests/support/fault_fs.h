@@ -9,7 +9,9 @@
 // (e.g. "needs /dev/fuse (fuse3)"). Tries one mount, once per program.
 bool fault_fs_available(std::string* why);
 
-// Mounts faultfs over `backing` at `mountpoint` (an empty folder), with no rules yet.
+// Mounts faultfs over `backing` at `mountpoint` (an empty folder), with no rules yet. Make it in
+// the thread that outlives it (faultfs ends with the thread that started it), and destroy it
+// before the folders it uses go.
 class FaultFs {
   public:
     FaultFs(const std::string& backing, const std::string& mountpoint,
