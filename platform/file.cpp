@@ -127,12 +127,36 @@ int64_t file_seek(int fd, int64_t offset, int whence) {
             offset += logical;
             whence = SEEK_SET;
         }
+        // A seek inside the buffered bytes only moves in the buffer (a record rewritten in place).
+        int64_t buf_start = slot.os_pos - int64_t(slot.len);
+        if (whence == SEEK_SET && offset >= buf_start && offset <= slot.os_pos) {
+            slot.pos = size_t(offset - buf_start);
+            return offset;
+        }
         slot_release();
     }
     return lseek(fd, offset, whence);
 }
 
 bool file_write(int fd, const void* buf, size_t n) {
+    if (fd == slot.fd && n <= slot.len - slot.pos) {
+        // Inside the buffered bytes: written in place, the buffer kept up to date.
+        int64_t at = slot.os_pos - int64_t(slot.len - slot.pos);
+        const char* p = static_cast<const char*>(buf);
+        size_t done = 0;
+        while (done < n) {
+            ssize_t put = pwrite(fd, p + done, n - done, at + int64_t(done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                slot_release(); // the buffer may no longer hold the file's bytes
+                return false;
+            }
+            done += size_t(put);
+        }
+        std::memcpy(slot.buf.data() + slot.pos, buf, n);
+        slot.pos += n;
+        return true;
+    }
     if (fd == slot.fd) slot_release();
     const char* p = static_cast<const char*>(buf);
     while (n > 0) {
@@ -213,6 +237,22 @@ bool file_sync(int fd, int* err) {
     if (fsync(fd) != 0) {
         *err = errno;
         return false;
+    }
+    return true;
+}
+
+bool file_write_at(int fd, const void* buf, size_t n, int64_t offset, int* err) {
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+        ssize_t put = pwrite(fd, p, n, offset);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            *err = put < 0 ? errno : ENOSPC;
+            return false;
+        }
+        p += put;
+        n -= size_t(put);
+        offset += put;
     }
     return true;
 }

@@ -33,3 +33,6 @@ const char* file_error_text(int err);
 bool file_truncate(int fd, int64_t size, int* err);
 // Writes the file's data to the device; false with *err set on failure.
 bool file_sync(int fd, int* err);
+// Writes all n bytes at `offset` without moving the position (safe beside another thread's use of
+// the file, as long as the two never touch the same bytes); false with *err set on failure.
+bool file_write_at(int fd, const void* buf, size_t n, int64_t offset, int* err);

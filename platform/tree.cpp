@@ -3,6 +3,7 @@
 #include "platform/interrupt.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -257,4 +258,11 @@ TimeOfDay host_time_of_day() {
     struct tm tm;
     localtime_r(&ts.tv_sec, &tm);
     return {tm.tm_hour, tm.tm_min, tm.tm_sec, int(ts.tv_nsec / 10000000L)};
+}
+
+void host_ignore_file_size_signal() {
+    struct sigaction ign = {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGXFSZ, &ign, nullptr);
 }

@@ -70,3 +70,5 @@ struct TimeOfDay {
     int hour, minute, second, hundredths;
 };
 TimeOfDay host_time_of_day();
+// A write past the file-size limit then fails with EFBIG instead of ending the process.
+void host_ignore_file_size_signal();

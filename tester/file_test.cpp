@@ -43,7 +43,7 @@ Outcome classify(Source& source, int err, Outcome otherwise) {
 } // namespace
 
 FileOutcome test_file(Source& source, const ScannedFile& file, Hasher& hasher,
-                      const std::vector<ExpectedDigest>& expected,
+                      std::span<const ExpectedDigest> expected,
                       const std::function<void(uint64_t)>& on_bytes, std::string* keep,
                       size_t keep_max, bool* kept_all) {
     FileOutcome out;

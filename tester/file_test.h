@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,6 @@ bool outcome_failed(Outcome what); // counts as a failed file for the exit code
 // bytes; more are read but not kept, and *kept_all says whether all fit). `on_bytes` is told of
 // every block read.
 FileOutcome test_file(Source& source, const ScannedFile& file, Hasher& hasher,
-                      const std::vector<ExpectedDigest>& expected,
+                      std::span<const ExpectedDigest> expected,
                       const std::function<void(uint64_t)>& on_bytes, std::string* keep = nullptr,
                       size_t keep_max = 0, bool* kept_all = nullptr);

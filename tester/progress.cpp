@@ -41,11 +41,15 @@ std::string clock_text(double seconds) {
 
 Progress::Progress(bool shown) : on_(shown && host_is_terminal(STDERR)) {}
 
-void Progress::draw(const std::string& phase, const std::string& path, bool force) {
-    if (!on_) return;
+bool Progress::due(bool force) {
+    if (!on_) return false;
     double now = host_monotonic_seconds();
-    if (!force && last_ >= 0 && now - last_ < REDRAW_SECONDS) return;
+    if (!force && last_ >= 0 && now - last_ < REDRAW_SECONDS) return false;
     last_ = now;
+    return true;
+}
+
+void Progress::draw(const std::string& phase, const std::string& path) {
     size_t width = size_t(host_terminal_width(STDERR));
     if (width > 1) --width; // the last column would wrap on some terminals
     std::string text = phase.empty() || path.empty() ? phase + path : phase + "  " + path;
@@ -55,12 +59,14 @@ void Progress::draw(const std::string& phase, const std::string& path, bool forc
 }
 
 void Progress::scanning(size_t dirs, size_t files, const std::string& path) {
+    if (!due(false)) return;
     char buf[96];
     std::snprintf(buf, sizeof buf, "scanning: %zu folders, %zu files", dirs, files);
-    draw(buf, path, false);
+    draw(buf, path);
 }
 
 void Progress::testing(const TestFigures& f, const std::string& path) {
+    if (!due(false)) return;
     double rate = f.seconds > 0 ? double(f.bytes_done) / 1e6 / f.seconds : 0;
     std::string left = "?";
     if (f.bytes_done > 0 && f.seconds > 0.5)
@@ -72,13 +78,14 @@ void Progress::testing(const TestFigures& f, const std::string& path) {
                           megabytes(f.bytes_all).c_str(), rate, left.c_str(), f.failures);
     if (f.mismatches && n > 0 && size_t(n) < sizeof buf)
         std::snprintf(buf + n, sizeof buf - size_t(n), ", %zu mismatched", f.mismatches);
-    draw(buf, path, false);
+    draw(buf, path);
 }
 
 void Progress::waiting(int seconds_left) {
+    if (!due(true)) return;
     char buf[96];
     std::snprintf(buf, sizeof buf, "drive lost: waiting for the disc, %d s left", seconds_left);
-    draw(buf, "", true);
+    draw(buf, "");
 }
 
 void Progress::warn(const std::string& text) {

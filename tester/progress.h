@@ -30,7 +30,8 @@ class Progress {
     void clear();
 
   private:
-    void draw(const std::string& phase, const std::string& path, bool force);
+    bool due(bool force); // shown, and not drawn within the last tenth of a second
+    void draw(const std::string& phase, const std::string& path);
     bool on_ = false;
     bool drawn_ = false;
     double last_ = -1;

@@ -7,6 +7,7 @@
 #include "unpack/unpack.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -37,7 +38,16 @@ int64_t record_offset(int64_t index) {
 
 } // namespace
 
+void header_put_time_now(ResultHeader& h, size_t field) {
+    TimeOfDay t = host_time_of_day();
+    h.bytes[field + TIME_MINUTE] = uint8_t(t.minute);
+    h.bytes[field + TIME_HOUR] = uint8_t(t.hour);
+    h.bytes[field + TIME_HUNDREDTHS] = uint8_t(t.hundredths);
+    h.bytes[field + TIME_SECOND] = uint8_t(t.second);
+}
+
 ResultWriter::~ResultWriter() {
+    stop_keeping();
     if (handle_ >= 0) file_close(handle_);
 }
 
@@ -129,16 +139,58 @@ bool ResultWriter::set_flags(int32_t number, uint16_t flags, std::string& error)
     return true;
 }
 
+// The header is written in place with a positional write, so that the keeper thread never moves
+// the position that the records are read and written at; no record lies in its bytes.
 bool ResultWriter::write_header(const ResultHeader& header, std::string& error) {
-    errno = 0;
-    if (file_seek(handle_, 0, SEEK_SET) != 0 ||
-        !file_write(handle_, header.bytes, RESULT_HEADER_SIZE))
-        return fail(working_, errno ? errno : EIO, error);
-    file_seek(handle_, 0, SEEK_END);
+    int err = 0;
+    if (!file_write_at(handle_, header.bytes, RESULT_HEADER_SIZE, 0, &err))
+        return fail(working_, err, error);
     return true;
 }
 
+void ResultWriter::start_keeping(const ResultHeader& header) {
+    kept_ = header;
+    keeper_ = std::thread(&ResultWriter::keeper, this);
+}
+
+void ResultWriter::keep(const ResultHeader& header) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_ = header;
+}
+
+std::string ResultWriter::keeper_error() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keeper_error_;
+}
+
+void ResultWriter::keeper() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+        if (wake_.wait_for(lock, std::chrono::seconds(HEADER_EVERY_SECONDS),
+                           [this] { return stop_; }))
+            break;
+        header_put_time_now(kept_, HDR_END_TIME);
+        std::string error;
+        if (keeper_error_.empty() && !write_header(kept_, error)) keeper_error_ = error;
+    }
+}
+
+void ResultWriter::stop_keeping() {
+    if (!keeper_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    keeper_.join();
+}
+
 bool ResultWriter::finish(const ResultHeader& header, std::string& error) {
+    stop_keeping();
+    if (!keeper_error_.empty()) {
+        error = keeper_error_;
+        return false;
+    }
     if (!write_header(header, error)) return false;
     int err = 0;
     if (!file_sync(handle_, &err)) return fail(working_, err, error);

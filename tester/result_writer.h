@@ -6,10 +6,11 @@
 
 #include "result/result_file.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
-
-struct ResultWriterState;
+#include <thread>
 
 class ResultWriter {
   public:
@@ -31,11 +32,20 @@ class ResultWriter {
     bool append(const std::string& path, int32_t size, std::string& error);
     // Sets the flags of record `number` (1 for the first).
     bool set_flags(int32_t number, uint16_t flags, std::string& error);
-    // Writes the header in its place.
+    // Writes the header in its place now.
     bool write_header(const ResultHeader& header, std::string& error);
-    // Writes the header and syncs; for a compressed RESULT packs the working file into RESULT and
-    // removes the working file.
+    // From now on a keeper thread writes the latest header given to keep() at least every
+    // HEADER_EVERY_SECONDS, its end time set to the time of the write, also while the test waits
+    // on a slow read or a lost drive.
+    void start_keeping(const ResultHeader& header);
+    void keep(const ResultHeader& header);
+    // The error of a write by the keeper, "" while there was none.
+    std::string keeper_error();
+    // Stops the keeper, writes the header and syncs; for a compressed RESULT packs the working
+    // file into RESULT and removes the working file.
     bool finish(const ResultHeader& header, std::string& error);
+
+    static constexpr int HEADER_EVERY_SECONDS = 2;
 
     const std::string& result_path() const { return result_; }
     // The file the records are written to (RESULT itself, or the working file).
@@ -45,6 +55,8 @@ class ResultWriter {
   private:
     bool fail(const std::string& name, int err, std::string& error);
     bool cut_to_records(std::string& error);
+    void stop_keeping();
+    void keeper();
 
     std::string result_;
     std::string working_;
@@ -52,4 +64,15 @@ class ResultWriter {
     bool compressed_ = false;
     int handle_ = -1;
     int64_t records_ = 0; // records written whole
+
+    // The keeper's: the latest header and its state, under mutex_.
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    ResultHeader kept_{};
+    bool stop_ = false;
+    std::string keeper_error_;
+    std::thread keeper_;
 };
+
+// Puts the local time of day now into a 4-byte time field of the header.
+void header_put_time_now(ResultHeader& header, size_t field);

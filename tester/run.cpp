@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -162,14 +163,6 @@ int parse(int argc, char** argv, Options& o) {
     return 0;
 }
 
-void put_time(ResultHeader& h, size_t field) {
-    TimeOfDay t = host_time_of_day();
-    h.bytes[field + TIME_MINUTE] = uint8_t(t.minute);
-    h.bytes[field + TIME_HOUR] = uint8_t(t.hour);
-    h.bytes[field + TIME_HUNDREDTHS] = uint8_t(t.hundredths);
-    h.bytes[field + TIME_SECOND] = uint8_t(t.second);
-}
-
 // A counter pair of the header: a count and a byte sum, stored capped at the signed 32-bit range.
 struct Tally {
     int64_t count = 0;
@@ -233,7 +226,7 @@ class Run {
     int fail_write(const std::string& error);
     int32_t capped(uint64_t v, const char* what);
     void fill_counters();
-    bool header_due(bool force);
+    bool header_due(bool now);
     void test_all();
     bool wait_for_drive();
     void record(size_t index, Outcome what);
@@ -257,7 +250,6 @@ class Run {
     size_t mismatches_ = 0;
     bool lost_stop_ = false; // testing stopped at a lost drive
     bool capped_warned_ = false;
-    double last_header_ = 0;
     uint64_t bytes_done_ = 0;
     size_t files_done_ = 0;
     double test_start_ = 0;
@@ -292,15 +284,16 @@ void Run::fill_counters() {
                    capped(uint64_t(counters_.not_open.count), "count"));
     header_put_i32(header_, HDR_NOT_OPEN_SIZE,
                    capped(counters_.not_open.bytes, "size of the files not opened"));
-    put_time(header_, HDR_END_TIME);
 }
 
-bool Run::header_due(bool force) {
-    double now = host_monotonic_seconds();
-    if (!force && now - last_header_ < HEADER_EVERY_SECONDS) return true;
-    last_header_ = now;
+// The keeper writes the counters at least every two seconds; `now` writes them at once.
+bool Run::header_due(bool now) {
     fill_counters();
-    return writer_.write_header(header_, write_error_);
+    writer_.keep(header_);
+    if (now) return writer_.write_header(header_, write_error_);
+    std::string error = writer_.keeper_error();
+    if (!error.empty()) write_error_ = error;
+    return error.empty();
 }
 
 void Run::record(size_t index, Outcome what) {
@@ -408,7 +401,6 @@ void Run::test_all() {
         figures.seconds = host_monotonic_seconds() - test_start_;
         header_due(false);
     };
-    static const std::vector<ExpectedDigest> none;
 
     for (size_t k = 0; k < order.size(); ++k) {
         if (k == lists_end && o_.verify) {
@@ -431,7 +423,7 @@ void Run::test_all() {
             // The lists themselves may be listed: check the bytes already read.
             for (size_t j = 0; j < lists_end; ++j) {
                 size_t i = order[j];
-                const std::vector<ExpectedDigest>& want = lists_.expected(i);
+                std::span<const ExpectedDigest> want = lists_.expected(i);
                 if (want.empty() || list_bytes[j].size() != scan_.files[i].size) continue;
                 hasher_.start(want);
                 const std::string& bytes = list_bytes[j];
@@ -466,7 +458,8 @@ void Run::test_all() {
         }
         progress_.testing(figures, f.shown);
         bool is_list = k < lists_end;
-        const std::vector<ExpectedDigest>& want = o_.verify && !is_list ? lists_.expected(i) : none;
+        std::span<const ExpectedDigest> want;
+        if (o_.verify && !is_list) want = lists_.expected(i);
         bool kept_all = true;
         FileOutcome out = test_file(*source_, f, hasher_, want, on_bytes,
                                     is_list ? &list_bytes[k] : nullptr, LIST_MAX, &kept_all);
@@ -481,6 +474,7 @@ void Run::test_all() {
         ++files_done_;
         warn_outcome(f, out);
         record(i, out.what);
+        header_due(false);
         if (!write_error_.empty()) return;
         if (out.what == Outcome::stopped) return;
         if (out.what == Outcome::drive_lost) {
@@ -527,6 +521,7 @@ void Run::summary(double seconds) {
 
 int Run::go() {
     interrupt_install();
+    host_ignore_file_size_signal();
     // External lists are read first: one that cannot be read is a wrong argument.
     if (o_.verify)
         for (const std::string& path : o_.lists) {
@@ -552,8 +547,8 @@ int Run::go() {
     }
 
     header_put_u32(header_, HDR_VERSION, RESULT_VERSION);
-    put_time(header_, HDR_START_TIME);
-    put_time(header_, HDR_END_TIME);
+    header_put_time_now(header_, HDR_START_TIME);
+    header_put_time_now(header_, HDR_END_TIME);
     std::string why;
     uint8_t* descriptor = header_.bytes + HDR_VOLUME_DESCRIPTOR;
     if (!source_->volume_descriptor(descriptor, why) || !is_volume_descriptor(descriptor)) {
@@ -584,11 +579,13 @@ int Run::go() {
     header_put_i32(header_, HDR_DIR_COUNT, scan_.dir_count);
     header_put_i32(header_, HDR_TOTAL_SIZE, capped(scan_.total_size, "total size"));
     if (!header_due(true)) return fail_write(write_error_);
+    writer_.start_keeping(header_);
 
     if (!o_.scan_only && !scan_.cancelled) test_all();
     if (!write_error_.empty()) return fail_write(write_error_);
 
     fill_counters();
+    header_put_time_now(header_, HDR_END_TIME);
     if (!writer_.finish(header_, error)) return fail_write(error);
     summary(host_monotonic_seconds() - start);
     return exit_code();
