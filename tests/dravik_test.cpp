@@ -286,6 +286,25 @@ TEST_F(Tester, AMountedImageGivesTheImagesReport) {
     for (size_t k = 0; k < m.records.size(); ++k) EXPECT_EQ(m.records[k].path, i.records[k].path);
 }
 
+TEST_F(Tester, ABlockDeviceIsReadLikeItsImage) {
+    make_tree(dir.file("tree"), DISC);
+    ASSERT_EQ(make_image(dir.file("tree"), dir.file("disc.iso"), {"-rockridge", "on"}), "");
+    RunResult loop = run_program("/sbin/losetup", {"-f", "--show", "-r", dir.file("disc.iso")});
+    if (getuid() != 0 || loop.exit_code != 0) GTEST_SKIP() << "needs root and a loop device";
+    std::string device = loop.out.substr(0, loop.out.find('\n'));
+    RunResult r = dravik({"-q", device, dir.file("device.dr2")});
+    run_program("/sbin/losetup", {"-d", device});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ResultContent c = read_result(dir.file("device.dr2"));
+    EXPECT_EQ(descriptor_of(c), sector16(dir.file("disc.iso")));
+    std::vector<std::string> want = disc_paths("Notes.txt");
+    ASSERT_EQ(c.records.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(c.records[i].path, want[i]);
+        EXPECT_EQ(c.records[i].flags, FR_TESTED);
+    }
+}
+
 TEST_F(Tester, LargeFilesAreStoredWithTheLargestSize) {
     make_tree(dir.file("tree"), {{"SMALL.TXT", "s"}});
     {

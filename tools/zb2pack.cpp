@@ -12,7 +12,6 @@
 
 #include "platform/file.h"
 #include "platform/fs.h"
-#include "unpack/lzw_pack.h"
 #include "unpack/unpack.h"
 
 #include <cerrno>
@@ -91,9 +90,7 @@ int main(int argc, char** argv) {
     if (!fs_dos_stamp_of(in_path, &info.file_time, &info.file_date))
         return fail("cannot read the time of " + std::string(in_path));
 
-    CompressedHeader header = compressed_header_make(info);
-    std::vector<uint8_t> packed(header.bytes, header.bytes + COMPRESSED_HEADER_SIZE);
-    lzw_pack(plain.data(), plain.size(), packed);
+    std::vector<uint8_t> packed = compressed_pack(info, plain.data(), plain.size());
 
     int fd = fs_create_new(out_path);
     if (fd < 0) {
