@@ -511,8 +511,12 @@ void Run::summary(double seconds) {
         std::printf("Verified:     %zu files against %zu checksum lists, %zu mismatched, %zu "
                     "listed but not found\n",
                     verified_, lists_.lists(), mismatches_, lists_.not_found());
-    std::printf("Time:         %s, %s at %.1f MB/s\n", clock_text(seconds).c_str(),
-                megabytes(bytes_done_).c_str(), rate);
+    char took[32];
+    if (seconds < 60)
+        std::snprintf(took, sizeof took, "%.1f s", seconds);
+    else
+        std::snprintf(took, sizeof took, "%s", clock_text(seconds).c_str());
+    std::printf("Time:         %s, %s at %.1f MB/s\n", took, megabytes(bytes_done_).c_str(), rate);
     std::printf("Result file:  %s\n", writer_.result_path().c_str());
     std::printf("Report:       draviklog %s\n",
                 shell_word(report_argument(writer_.result_path())).c_str());

@@ -4,12 +4,11 @@
 #include "cdrom/cd_drive.h"
 #include "cdrom/volume_date.h"
 #include "platform/le.h"
+#include "tests/support/disc_tree.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,25 +18,10 @@ const char LABEL[] = "DRAVIK TEST 01";
 const char MAKER[] = "LAB BENCH 7";
 const char CREATED[] = "2024010203040567"; // 2 Jan 2024 03:04:05.67, as the 16 date digits
 
-std::string find_xorriso() {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::filesystem::path candidate =
-            std::filesystem::path(dirs.substr(start, end - start)) / "xorriso";
-        if (std::filesystem::exists(candidate)) return candidate.string();
-        start = end + 1;
-    }
-    return {};
-}
-
 class LinuxCdImage : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string xorriso = find_xorriso();
+        std::string xorriso = find_on_path("xorriso");
         if (xorriso.empty()) GTEST_SKIP() << "xorriso is not installed";
         write_file(dir.file("README.TXT"), "a file on the disc\n");
         image = dir.file("disc.iso");
