@@ -25,6 +25,37 @@ struct ReadAhead {
 };
 ReadAhead slot;
 
+// One gathering file: its writes are collected and written in one go by file_flush. A write
+// error is kept for the next file_flush.
+struct Gather {
+    int fd = -1;
+    std::vector<char> buf;
+    int err = 0;
+};
+Gather gather;
+constexpr size_t GATHER_SIZE = 64 * 1024;
+
+void gather_write_out() {
+    const char* p = gather.buf.data();
+    size_t n = gather.buf.size();
+    while (n > 0 && gather.err == 0) {
+        ssize_t put = write(gather.fd, p, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            gather.err = put < 0 ? errno : ENOSPC;
+            break;
+        }
+        p += put;
+        n -= size_t(put);
+    }
+    gather.buf.clear();
+}
+
+// Any other use of the gathering file sees its bytes written first.
+void gather_settle(int fd) {
+    if (fd >= 0 && fd == gather.fd) gather_write_out();
+}
+
 // Gives the OS position back to the logical one and forgets the buffered bytes.
 void slot_release() {
     if (slot.fd < 0) return;
@@ -69,6 +100,7 @@ int file_create(const char* path) {
 }
 
 size_t file_read(int fd, void* out, size_t n) {
+    gather_settle(fd);
     if (fd == slot.fd && slot.len - slot.pos >= n) { // the common case: already buffered
         std::memcpy(out, slot.buf.data() + slot.pos, n);
         slot.pos += n;
@@ -120,6 +152,7 @@ size_t file_read(int fd, void* out, size_t n) {
 }
 
 int64_t file_seek(int fd, int64_t offset, int whence) {
+    gather_settle(fd);
     if (fd == slot.fd) {
         int64_t logical = slot.os_pos - int64_t(slot.len - slot.pos);
         if (whence == SEEK_CUR && offset == 0) return logical; // a tell costs nothing
@@ -139,6 +172,13 @@ int64_t file_seek(int fd, int64_t offset, int whence) {
 }
 
 bool file_write(int fd, const void* buf, size_t n) {
+    if (fd >= 0 && fd == gather.fd) {
+        if (fd == slot.fd) slot_release();
+        const char* p = static_cast<const char*>(buf);
+        gather.buf.insert(gather.buf.end(), p, p + n);
+        if (gather.buf.size() >= GATHER_SIZE) gather_write_out();
+        return true;
+    }
     if (fd == slot.fd && n <= slot.len - slot.pos) {
         // Inside the buffered bytes: written in place, the buffer kept up to date.
         int64_t at = slot.os_pos - int64_t(slot.len - slot.pos);
@@ -170,6 +210,11 @@ bool file_write(int fd, const void* buf, size_t n) {
 }
 
 int file_close(int fd) {
+    if (fd >= 0 && fd == gather.fd) {
+        gather_write_out();
+        gather.fd = -1;
+        gather.err = 0;
+    }
     if (fd == slot.fd) {
         slot.fd = -1;
         slot.pos = slot.len = 0;
@@ -213,6 +258,20 @@ bool file_append(int fd, const void* buf, size_t n, int* err) {
 }
 
 bool file_close_checked(int fd, int* err) {
+    if (fd == slot.fd) { // the number may come back with the next open
+        slot.fd = -1;
+        slot.pos = slot.len = 0;
+    }
+    if (fd >= 0 && fd == gather.fd) {
+        gather_write_out();
+        gather.fd = -1;
+        if (gather.err) {
+            *err = gather.err;
+            gather.err = 0;
+            close(fd);
+            return false;
+        }
+    }
     if (close(fd) != 0 && errno != EINTR) {
         *err = errno;
         return false;
@@ -225,6 +284,7 @@ const char* file_error_text(int err) {
 }
 
 bool file_truncate(int fd, int64_t size, int* err) {
+    gather_settle(fd);
     if (fd == slot.fd) slot_release();
     if (ftruncate(fd, off_t(size)) != 0) {
         *err = errno;
@@ -234,6 +294,7 @@ bool file_truncate(int fd, int64_t size, int* err) {
 }
 
 bool file_sync(int fd, int* err) {
+    gather_settle(fd);
     if (fsync(fd) != 0) {
         *err = errno;
         return false;
@@ -255,4 +316,28 @@ bool file_write_at(int fd, const void* buf, size_t n, int64_t offset, int* err) 
         offset += put;
     }
     return true;
+}
+
+void file_gather(int fd) {
+    if (gather.fd >= 0 && gather.fd != fd) gather_write_out();
+    gather.fd = fd;
+    gather.err = 0;
+    gather.buf.reserve(GATHER_SIZE);
+}
+
+bool file_flush(int fd, int* err) {
+    if (fd != gather.fd) return true;
+    gather_write_out();
+    if (gather.err) {
+        *err = gather.err;
+        gather.err = 0;
+        return false;
+    }
+    return true;
+}
+
+void file_gather_end(int fd) {
+    if (fd != gather.fd) return;
+    gather_write_out();
+    gather.fd = -1;
 }

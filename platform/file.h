@@ -36,3 +36,12 @@ bool file_sync(int fd, int* err);
 // Writes all n bytes at `offset` without moving the position (safe beside another thread's use of
 // the file, as long as the two never touch the same bytes); false with *err set on failure.
 bool file_write_at(int fd, const void* buf, size_t n, int64_t offset, int* err);
+
+// Gathers the writes to `fd` (appends in order, such as records) and writes them in one go at
+// file_flush, when 64 KiB are gathered, or before any other use of the file. Their errors show at
+// file_flush (or file_close_checked), not at file_write. One file at a time; not with
+// file_write_at.
+void file_gather(int fd);
+bool file_flush(int fd, int* err);
+// Writes what is gathered and ends gathering; an error still shows at the next file_flush.
+void file_gather_end(int fd);

@@ -100,7 +100,27 @@ bool ResultWriter::create(const ResultHeader& header, std::string& error) {
         fs_unlink(working_.c_str()); // it holds no result file yet
         return fail(working_, err, error);
     }
+    file_gather(handle_);
     return true;
+}
+
+bool ResultWriter::flush_records(std::string& error) {
+    int err = 0;
+    if (file_flush(handle_, &err)) return true;
+    // What reached the file ends on the last whole record.
+    int64_t size = file_seek(handle_, 0, SEEK_END);
+    records_ = size > int64_t(RESULT_HEADER_SIZE)
+                   ? (size - int64_t(RESULT_HEADER_SIZE)) / int64_t(RECORD_SIZE)
+                   : 0;
+    std::string ignored;
+    cut_to_records(ignored);
+    return fail(working_, err, error);
+}
+
+bool ResultWriter::end_records(std::string& error) {
+    bool ok = flush_records(error);
+    file_gather_end(handle_);
+    return ok;
 }
 
 bool ResultWriter::cut_to_records(std::string& error) {

@@ -28,8 +28,12 @@ class ResultWriter {
     bool create(const ResultHeader& header, std::string& error);
 
     // Appends a record for `path` (at most 79 bytes, "?:\..."): its number comes from the
-    // record module's counter.
+    // record module's counter. Records are gathered and written whole at flush_records.
     bool append(const std::string& path, int32_t size, std::string& error);
+    // Writes the gathered records (after each folder of the scan); end_records also ends the
+    // gathering, at the end of the scan.
+    bool flush_records(std::string& error);
+    bool end_records(std::string& error);
     // Sets the flags of record `number` (1 for the first).
     bool set_flags(int32_t number, uint16_t flags, std::string& error);
     // Writes the header in its place now.

@@ -71,10 +71,17 @@ ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
             if (item.size > uint64_t(RESULT_SIZE_MAX))
                 progress.warn("/" + f.shown +
                               " is larger than 2147483647 bytes; its size is stored as 2147483647");
-            if (!writer.append(stored, size, scan.write_error)) return scan;
+            if (!writer.append(stored, size, scan.write_error)) {
+                writer.end_records(scan.write_error);
+                return scan;
+            }
             f.number = int32_t(scan.files.size() + 1);
             scan.total_size += item.size;
             scan.files.push_back(std::move(f));
+        }
+        if (!writer.flush_records(scan.write_error)) {
+            writer.end_records(scan.write_error);
+            return scan;
         }
         for (auto it = items.rbegin(); it != items.rend(); ++it) {
             if (!it->dir) continue;
@@ -86,5 +93,6 @@ ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
             stack.push_back(std::move(sub));
         }
     }
+    writer.end_records(scan.write_error);
     return scan;
 }
