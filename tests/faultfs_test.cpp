@@ -278,11 +278,13 @@ struct ImageCase {
     const char* name;
     int seconds; // of the lost drive; -1: until the rules are replaced
     bool replace_rules;
+    int64_t lost_at; // "lostat" this byte; -1: "lost" at the first read
 };
 
 const ImageCase kImageCases[] = {
-    {"BackAfterItsSeconds", 1, false},
-    {"BackWhenTheRulesAreReplaced", -1, true},
+    {"BackAfterItsSeconds", 1, false, -1},
+    {"BackWhenTheRulesAreReplaced", -1, true, -1},
+    {"LostAtAFilesData", -1, true, 20000},
 };
 
 void PrintTo(const ImageCase& c, std::ostream* os) {
@@ -312,8 +314,14 @@ TEST_P(ImageTest, LostDriveComesBackWithTheNewImage) {
     EXPECT_EQ(read_at(in.fd, 16 * 2048, 2048, &sector), 2048);
     EXPECT_EQ(sector, first.substr(16 * 2048, 2048));
 
-    fs->set_rules("lost /disc.iso " + std::to_string(c.seconds) + " " + tmp.file("next.iso"));
-    EXPECT_EQ(read_at(in.fd, 0, 2048), -ENOMEDIUM);
+    std::string lost =
+        c.lost_at < 0 ? "lost /disc.iso " : "lostat /disc.iso " + std::to_string(c.lost_at) + " ";
+    fs->set_rules(lost + std::to_string(c.seconds) + " " + tmp.file("next.iso"));
+    if (c.lost_at >= 0) { // reads of the bytes before and after are no fault
+        EXPECT_EQ(read_at(in.fd, 0, 2048), 2048);
+        EXPECT_EQ(read_at(in.fd, c.lost_at + 1, 2048), 2048);
+    }
+    EXPECT_EQ(read_at(in.fd, std::max<int64_t>(c.lost_at - 100, 0), 2048), -ENOMEDIUM);
     EXPECT_EQ(stat_errno(mnt()), ENOMEDIUM);
     EXPECT_EQ(stat_errno(image), ENOMEDIUM);
     if (c.replace_rules) fs->set_rules("");
@@ -321,10 +329,13 @@ TEST_P(ImageTest, LostDriveComesBackWithTheNewImage) {
 
     ASSERT_EQ(stat(image.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, off_t(second.size()));
-    EXPECT_EQ(read_at(in.fd, 0, 2048), -ESTALE);
-    Fd again(open(image.c_str(), O_RDONLY));
-    EXPECT_EQ(read_at(again.fd, 16 * 2048, 2048, &sector), 2048);
+    // Like a drive's device, the image open all along reads the new disc.
+    EXPECT_EQ(read_at(in.fd, 16 * 2048, 2048, &sector), 2048);
     EXPECT_EQ(sector, second.substr(16 * 2048, 2048));
+    EXPECT_EQ(read_at(in.fd, 50000, 2048), 1200);
+    Fd again(open(image.c_str(), O_RDONLY));
+    EXPECT_EQ(read_at(again.fd, 0, 2048, &sector), 2048);
+    EXPECT_EQ(sector, second.substr(0, 2048));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lost, ImageTest, ::testing::ValuesIn(kImageCases),
@@ -372,7 +383,7 @@ TEST_F(FaultFsTest, SlowReadSleepsAndAnInterruptCutsItShort) {
     EXPECT_EQ(read_file(readme), "readme\n");
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
 
-    // A caught signal in the reader (the tester's cancel) ends the sleep; the read still reads.
+    // A caught signal in the reader (the tester's cancel) ends the sleep and the read.
     fs->set_rules("slow /README.TXT 60000");
     struct sigaction ignore {};
     ignore.sa_handler = [](int) {};
@@ -386,7 +397,7 @@ TEST_F(FaultFsTest, SlowReadSleepsAndAnInterruptCutsItShort) {
     pthread_kill(reader.native_handle(), SIGUSR1);
     reader.join();
     sigaction(SIGUSR1, &before, nullptr);
-    EXPECT_EQ(result, 7);
+    EXPECT_EQ(result, -EINTR);
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
 }
 

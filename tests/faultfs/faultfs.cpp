@@ -17,10 +17,14 @@
 //   eacces PATH               opening PATH fails with EACCES
 //   lost PATH SECONDS [NEW]   the first read of PATH fails with ENOMEDIUM, and so does every
 //                             operation for SECONDS (-1: for good); replacing the rules file
-//                             also ends the period. Then the mount shows NEW in place of BACKING;
-//                             files opened before the change fail with ESTALE.
-//   slow PATH MILLISECONDS    every read of PATH first sleeps; an interrupted read (a signal in
-//                             the reader) ends the sleep and reads as usual
+//                             also ends the period. Then the mount shows NEW in place of BACKING:
+//                             an image's open file reads NEW from then on, like a drive's device;
+//                             a folder's files opened before the change fail with ESTALE.
+//   lostat PATH OFFSET SECONDS [NEW]
+//                             the same, from the first read of PATH that covers byte OFFSET (a
+//                             file's data inside an image)
+//   slow PATH MILLISECONDS    every read of PATH first sleeps; a read interrupted meanwhile (a
+//                             signal caught by the reader) fails with EINTR
 //   nospace BYTES             writes stop with ENOSPC once BYTES were written since the load;
 //                             the write that crosses the limit writes what fits
 // The rules' state (a lost rule's one fault, the bytes written) starts afresh at each load.
@@ -62,8 +66,8 @@ enum class RuleKind { eio, short_end, eacces, lost, slow, nospace };
 struct Rule {
     RuleKind kind;
     std::string path;
-    int64_t offset = 0; // eio
-    int64_t length = 0; // eio, short: bytes; lost: seconds; slow: milliseconds; nospace: bytes
+    int64_t offset = -1; // eio; lost: the byte its read covers (-1: any read)
+    int64_t length = 0;  // eio, short: bytes; lost: seconds; slow: milliseconds; nospace: bytes
     std::string next_backing; // lost
     bool fired = false;       // lost: its one read has failed
 };
@@ -149,10 +153,14 @@ bool parse_rule(const std::string& line, Rule& rule) {
         rule.kind = RuleKind::eacces;
         return w.size() == 2;
     }
-    if (kind == "lost") {
+    if (kind == "lost" || kind == "lostat") {
         rule.kind = RuleKind::lost;
-        if (w.size() == 4) rule.next_backing = w[3];
-        return (w.size() == 3 || w.size() == 4) && parse_int(w[2], rule.length) &&
+        size_t at = 2;
+        if (kind == "lostat" &&
+            (w.size() < 3 || !parse_int(w[at++], rule.offset) || rule.offset < 0))
+            return false;
+        if (w.size() == at + 2) rule.next_backing = std::filesystem::absolute(w[at + 1]).string();
+        return (w.size() == at + 1 || w.size() == at + 2) && parse_int(w[at], rule.length) &&
                rule.length >= -1;
     }
     if (kind == "slow") {
@@ -242,6 +250,18 @@ OpenFile* open_file(fuse_file_info* fi) {
     return reinterpret_cast<OpenFile*>(fi->fh);
 }
 
+// An open file of the backing shown now: an image's is opened again on the new image.
+int follow_backing(OpenFile& f) {
+    if (f.generation == drive.generation) return 0;
+    if (!drive.image) return -ESTALE;
+    int fd = open(drive.backing.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    close(f.fd);
+    f.fd = fd;
+    f.generation = drive.generation;
+    return 0;
+}
+
 // --- attributes and names
 
 int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
@@ -249,7 +269,7 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
     if (int e = enter()) return e;
     if (fi && fi->fh) {
         OpenFile* f = open_file(fi);
-        if (f->generation != drive.generation) return -ESTALE;
+        if (int e = follow_backing(*f)) return e;
         if (fstat(f->fd, st) != 0) return -errno;
     } else if (drive.image && std::strcmp(path, "/") == 0) {
         struct stat backing;
@@ -329,7 +349,7 @@ template <class Call> int on_open_file(fuse_file_info* fi, Call call) {
     std::lock_guard hold(drive.lock);
     if (int e = enter()) return e;
     OpenFile* f = open_file(fi);
-    if (f->generation != drive.generation) return -ESTALE;
+    if (int e = follow_backing(*f)) return e;
     return fail(call(f->fd));
 }
 
@@ -378,13 +398,16 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
     return open_backing(path, fi, true, mode);
 }
 
-// Sleeps `ms` milliseconds, less when the kernel passes on an interrupt of the read or faultfs
-// is told to stop (the unmount waits for every read).
-void slow_sleep(int64_t ms) {
+// Sleeps `ms` milliseconds, less when faultfs is told to stop (the unmount waits for every
+// read); false when the kernel passes on an interrupt of the read.
+bool slow_sleep(int64_t ms) {
     auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < until && !fuse_interrupted() && !fuse_session_exited(drive.session))
+    while (Clock::now() < until && !fuse_session_exited(drive.session)) {
+        if (fuse_interrupted()) return false;
         std::this_thread::sleep_for(
             std::min<Clock::duration>(std::chrono::milliseconds(10), until - Clock::now()));
+    }
+    return true;
 }
 
 // Whole bytes from the backing, short only at its end.
@@ -401,11 +424,12 @@ ssize_t read_fully(int fd, char* buf, size_t size, off_t offset) {
 }
 
 // What the rules make of a read of [offset, offset+size): a byte count to read, or -errno.
-int64_t plan_read(const OpenFile& f, size_t size, off_t offset) {
+int64_t plan_read(OpenFile& f, size_t size, off_t offset) {
     if (int e = enter()) return e;
-    if (f.generation != drive.generation) return -ESTALE;
+    if (int e = follow_backing(f)) return e;
     for (Rule& r : drive.rules) {
         if (r.kind != RuleKind::lost || r.path != f.path || r.fired) continue;
+        if (r.offset >= 0 && (r.offset < offset || r.offset >= offset + int64_t(size))) continue;
         r.fired = true;
         drive.lost = true;
         drive.lost_for_good = r.length < 0;
@@ -429,13 +453,14 @@ int fs_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* f
     OpenFile* f = open_file(fi);
     std::unique_lock hold(drive.lock);
     load_rules_if_changed();
+    bool interrupted = false;
     if (const Rule* slow = find_rule(RuleKind::slow, f->path); slow && !drive.lost) {
         int64_t ms = slow->length;
         hold.unlock();
-        slow_sleep(ms);
+        interrupted = !slow_sleep(ms);
         hold.lock();
     }
-    int64_t result = plan_read(*f, size, offset);
+    int64_t result = interrupted ? -EINTR : plan_read(*f, size, offset);
     if (result > 0) result = read_fully(f->fd, buf, size_t(result), offset);
     log_line("read " + f->path + " " + std::to_string(offset) + " " + std::to_string(size) + " " +
              std::to_string(result));
@@ -446,7 +471,7 @@ int fs_write(const char*, const char* buf, size_t size, off_t offset, fuse_file_
     OpenFile* f = open_file(fi);
     std::lock_guard hold(drive.lock);
     if (int e = enter()) return e;
-    if (f->generation != drive.generation) return -ESTALE;
+    if (int e = follow_backing(*f)) return e;
     for (const Rule& r : drive.rules) {
         if (r.kind != RuleKind::nospace) continue;
         int64_t room = r.length - drive.written;
