@@ -1,0 +1,299 @@
+// The tester meets disc faults through a FUSE layer (faultfs) under a folder or an image: every
+// outcome of a file's test, the lost drive that comes back, stays away or comes back with another
+// disc, cancelling, a kill in the middle, and a result file that cannot be written whole.
+#include "tests/support/disc_tree.h"
+#include "tests/support/fault_fs.h"
+#include "tests/support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string DRAVIK = DRAVIK_EXE;
+const std::string DRAVIKLOG = DRAVIKLOG_EXE;
+
+constexpr uint64_t FILE_SIZE = 300000;
+const std::vector<TreeFile> FILES = {
+    {"A.BIN", "", FILE_SIZE},
+    {"B.BIN", "", FILE_SIZE},
+    {"C.BIN", "", FILE_SIZE},
+    {"D.BIN", "", FILE_SIZE},
+};
+
+constexpr uint16_t PASSED = FR_TESTED;
+constexpr uint16_t READ_FAULT = FR_TESTED | FR_BAD | 11;
+constexpr uint16_t ENDED_EARLY = FR_TESTED | FR_BAD | 8;
+constexpr uint16_t NOT_OPEN = FR_TESTED | FR_BAD | FR_NOT_OPEN;
+constexpr uint16_t DRIVE_LOST = FR_TESTED | FR_BAD | FR_DRIVE_LOST | 2;
+constexpr uint16_t STOPPED = FR_TESTED | FR_STOPPED;
+constexpr uint16_t UNTESTED = 0;
+
+class Faults : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!fault_fs_available(&why)) GTEST_SKIP() << why;
+        if (find_on_path("xorriso").empty()) GTEST_SKIP() << "needs xorriso";
+        make_tree(dir.file("tree"), FILES);
+        fs::create_directory(dir.file("mnt"));
+    }
+    std::vector<uint16_t> flags(const std::string& result) {
+        std::vector<uint16_t> out;
+        for (const ResultRecord& r : read_result(result).records) out.push_back(r.flags);
+        return out;
+    }
+    // The image's byte offset of file `name`'s data: its bytes are unique in the image.
+    uint64_t offset_in_image(const std::string& image, const std::string& name) {
+        std::string bytes = read_file(image);
+        for (const TreeFile& f : FILES)
+            if (f.path == name) return bytes.find(tree_file_bytes(f).substr(0, 4096));
+        return std::string::npos;
+    }
+    // The report's line for the record of `path`.
+    std::string report_line(const std::string& result, const std::string& path) {
+        std::string log = dir.file("r.log");
+        std::remove(log.c_str());
+        RunResult r = run_program(DRAVIKLOG, {result, log});
+        EXPECT_EQ(r.exit_code, 0);
+        std::string text = read_file(log);
+        size_t at = text.find(path + " [#");
+        if (at == std::string::npos) return {};
+        size_t start = text.rfind("\r\n", at);
+        size_t end = text.find("\r\n", at);
+        return text.substr(start + 2, end - start - 2);
+    }
+    TempDir dir;
+};
+
+struct FaultCase {
+    const char* what;
+    bool image;        // faultfs over an image of the tree, else over the tree itself
+    std::string rules; // "@B" stands for the offset of B.BIN's data in the image
+    std::vector<std::string> options;
+    int exit_code;
+    std::vector<uint16_t> flags; // A, B, C, D
+    const char* err;             // somewhere on standard error
+};
+
+TEST_F(Faults, EveryOutcomeOfAFileTest) {
+    const FaultCase cases[] = {
+        {"no fault", false, "", {}, 0, {PASSED, PASSED, PASSED, PASSED}, ""},
+        {"EIO in the middle",
+         false,
+         "eio /B.BIN 100000 10",
+         {},
+         1,
+         {PASSED, READ_FAULT, PASSED, PASSED},
+         "/B.BIN: read failed after"},
+        {"a file that ends early",
+         false,
+         "short /B.BIN 1000",
+         {},
+         1,
+         {PASSED, ENDED_EARLY, PASSED, PASSED},
+         "/B.BIN: ends after 1000 of 300000 bytes"},
+        {"an open refused",
+         false,
+         "eacces /B.BIN",
+         {},
+         1,
+         {PASSED, NOT_OPEN, PASSED, PASSED},
+         "/B.BIN: cannot be opened"},
+        {"the drive lost for a while",
+         false,
+         "lost /B.BIN 2",
+         {"-w", "10"},
+         1,
+         {PASSED, DRIVE_LOST, PASSED, PASSED},
+         "the same disc answers again"},
+        {"the drive lost for good",
+         false,
+         "lost /B.BIN -1",
+         {"-w", "2"},
+         1,
+         {PASSED, DRIVE_LOST, STOPPED, UNTESTED},
+         "did not answer within 2 s"},
+        {"EIO on the image",
+         true,
+         "eio /disc.iso @B+5000 1",
+         {},
+         1,
+         {PASSED, READ_FAULT, PASSED, PASSED},
+         "/B.BIN: read failed"},
+        {"the image's drive lost for a while",
+         true,
+         "lostat /disc.iso @B 2",
+         {"-w", "10"},
+         1,
+         {PASSED, DRIVE_LOST, PASSED, PASSED},
+         "the same disc answers again"},
+        {"another disc after a lost drive",
+         true,
+         "lostat /disc.iso @B 1 OTHER",
+         {"-w", "10"},
+         1,
+         {PASSED, DRIVE_LOST, STOPPED, UNTESTED},
+         "another disc answers"},
+    };
+    ASSERT_EQ(make_image(dir.file("tree"), dir.file("disc.iso")), "");
+    make_tree(dir.file("other"), {{"X.BIN", "another disc", 0}});
+    ASSERT_EQ(make_image(dir.file("other"), dir.file("other.iso")), "");
+    uint64_t b_at = offset_in_image(dir.file("disc.iso"), "B.BIN");
+    ASSERT_NE(b_at, std::string::npos);
+    for (const FaultCase& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string rules = k.rules;
+        for (size_t at; (at = rules.find("@B")) != std::string::npos;) {
+            uint64_t v = b_at;
+            size_t end = at + 2;
+            if (rules.compare(end, 1, "+") == 0) {
+                size_t digits = end + 1;
+                while (digits < rules.size() && isdigit(static_cast<unsigned char>(rules[digits])))
+                    ++digits;
+                v += std::stoull(rules.substr(end + 1, digits - end - 1));
+                end = digits;
+            }
+            rules.replace(at, end - at, std::to_string(v));
+        }
+        size_t other = rules.find("OTHER");
+        if (other != std::string::npos) rules.replace(other, 5, dir.file("other.iso"));
+
+        FaultFs mount(k.image ? dir.file("disc.iso") : dir.file("tree"), dir.file("mnt"));
+        ASSERT_TRUE(mount.ok()) << mount.messages();
+        mount.set_rules(rules + "\n");
+        std::string source = k.image ? dir.file("mnt/disc.iso") : dir.file("mnt");
+        std::string result = dir.file("fault.dr2");
+        std::remove(result.c_str());
+        std::vector<std::string> args = k.options;
+        args.insert(args.end(), {"-q", source, result});
+        RunResult r = run_program(DRAVIK, args);
+        EXPECT_EQ(r.exit_code, k.exit_code) << r.err;
+        EXPECT_EQ(flags(result), k.flags);
+        EXPECT_NE(r.err.find(k.err), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Faults, TheReportNamesEachFault) {
+    FaultFs mount(dir.file("tree"), dir.file("mnt"));
+    ASSERT_TRUE(mount.ok()) << mount.messages();
+    mount.set_rules("eio /A.BIN 0 1\nshort /B.BIN 10\neacces /C.BIN\nlost /D.BIN 1\n");
+    std::string result = dir.file("faults.dr2");
+    RunResult r = run_program(DRAVIK, {"-q", dir.file("mnt"), result});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(report_line(result, "?:\\A.BIN"), cp437("(!) ──> ?:\\A.BIN [#1, 292k, Read fault]"));
+    EXPECT_EQ(report_line(result, "?:\\B.BIN"),
+              cp437("(!) ──> ?:\\B.BIN [#2, 292k, Sector not found]"));
+    EXPECT_EQ(report_line(result, "?:\\C.BIN"), cp437("(!) ──> ?:\\C.BIN [#3, 292k, Not open]"));
+    EXPECT_EQ(report_line(result, "?:\\D.BIN"),
+              cp437("(!) ──> ?:\\D.BIN [#4, 292k, Drive not ready]"));
+    ResultContent c = read_result(result);
+    EXPECT_EQ(header_i32(c.header, HDR_CHECK_FILE_COUNT), 4);
+    EXPECT_EQ(header_i32(c.header, HDR_BAD_COUNT), 3);
+    EXPECT_EQ(header_i32(c.header, HDR_NOT_OPEN_COUNT), 1);
+    EXPECT_EQ(header_i32(c.header, HDR_OK_COUNT), 0);
+}
+
+TEST_F(Faults, CancelMarksTheCurrentFileStoppedAndFinishesTheHeader) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        FaultFs mount(dir.file("tree"), dir.file("mnt"));
+        ASSERT_TRUE(mount.ok()) << mount.messages();
+        mount.set_rules("slow /B.BIN 3000\n");
+        std::string result = dir.file("cancel.dr2");
+        std::remove(result.c_str());
+        RunOptions o;
+        o.signal = sig;
+        o.signal_after_ms = 1000;
+        RunResult r = run_program(DRAVIK, {"-q", dir.file("mnt"), result}, o);
+        EXPECT_EQ(r.exit_code, 128 + sig) << r.err;
+        EXPECT_EQ(flags(result), (std::vector<uint16_t>{PASSED, STOPPED, UNTESTED, UNTESTED}));
+        ResultContent c = read_result(result);
+        EXPECT_EQ(c.header.bytes[HDR_SCAN_FINISHED], 1);
+        EXPECT_EQ(header_i32(c.header, HDR_CHECK_FILE_COUNT), 1);
+        EXPECT_EQ(header_i32(c.header, HDR_OK_COUNT), 1);
+        EXPECT_EQ(header_i32(c.header, HDR_FILE_COUNT), 4);
+    }
+}
+
+TEST_F(Faults, AKilledRunLeavesAResultFileOfTheWorkDone) {
+    FaultFs mount(dir.file("tree"), dir.file("mnt"));
+    ASSERT_TRUE(mount.ok()) << mount.messages();
+    mount.set_rules("slow /C.BIN 4000\n");
+    std::string result = dir.file("killed.dr2");
+    RunOptions o;
+    o.signal = SIGKILL;
+    o.signal_after_ms = 2500; // the header is brought up to date at least every two seconds
+    RunResult r = run_program(DRAVIK, {"-q", dir.file("mnt"), result}, o);
+    EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+    ResultContent c = read_result(result);
+    EXPECT_EQ(c.bytes, RESULT_HEADER_SIZE + 4 * RECORD_SIZE);
+    EXPECT_EQ(flags(result), (std::vector<uint16_t>{PASSED, PASSED, UNTESTED, UNTESTED}));
+    EXPECT_EQ(header_i32(c.header, HDR_OK_COUNT), 2);
+    EXPECT_EQ(report_line(result, "?:\\B.BIN"), " +      ?:\\B.BIN [#2, 292k]");
+}
+
+TEST_F(Faults, AResultFileThatCannotBeWrittenWholeEndsOnARecord) {
+    std::vector<TreeFile> many;
+    for (int i = 0; i < 20; ++i) many.push_back({"F" + std::to_string(100 + i) + ".TXT", "x", 0});
+    make_tree(dir.file("many"), many);
+    fs::create_directory(dir.file("out"));
+    struct Case {
+        const char* what;
+        bool full_disk; // else a file-size limit of 3 KiB
+        size_t records; // whole records left
+    } cases[] = {
+        {"a full disk", true, 5},
+        {"a file-size limit", false, 10},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string result;
+        RunResult r;
+        if (k.full_disk) {
+            FaultFs out(dir.file("out"), dir.file("mnt"));
+            ASSERT_TRUE(out.ok()) << out.messages();
+            out.set_rules("nospace " + std::to_string(RESULT_HEADER_SIZE + 5 * RECORD_SIZE + 50) +
+                          "\n");
+            result = dir.file("mnt/full.dr2");
+            r = run_program(DRAVIK, {"-q", dir.file("many"), result});
+            out.stop();
+            result = dir.file("out/full.dr2");
+        } else {
+            result = dir.file("out/limit.dr2");
+            r = run_program("/bin/bash", {"-c", "ulimit -f 3; exec \"$0\" -q \"$1\" \"$2\"", DRAVIK,
+                                        dir.file("many"), result});
+        }
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find("cannot write the result file"), std::string::npos) << r.err;
+        ResultContent c = read_result(result);
+        EXPECT_EQ(c.bytes, RESULT_HEADER_SIZE + k.records * RECORD_SIZE);
+        EXPECT_EQ(c.records.size(), k.records);
+        RunResult report = run_program(DRAVIKLOG, {result, dir.file("w.log")});
+        EXPECT_EQ(report.exit_code, 0);
+    }
+}
+
+TEST_F(Faults, AFolderThatCannotBeReadIsNamedAndFailsTheRun) {
+    make_tree(dir.file("tree"), {{"SUB/E.BIN", "e", 0}, {"SUB2/F.BIN", "f", 0}});
+    FaultFs mount(dir.file("tree"), dir.file("mnt"));
+    ASSERT_TRUE(mount.ok()) << mount.messages();
+    mount.set_rules("eacces /SUB\n");
+    std::string result = dir.file("dir.dr2");
+    RunResult r = run_program(DRAVIK, {"-q", dir.file("mnt"), result});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot read the folder SUB"), std::string::npos) << r.err;
+    ResultContent c = read_result(result);
+    EXPECT_EQ(c.header.bytes[HDR_SCAN_FINISHED], 0);
+    EXPECT_EQ(header_i32(c.header, HDR_DIR_COUNT), 3);
+    EXPECT_EQ(c.records.size(), 5u);
+    EXPECT_EQ(c.records.back().path, "?:\\SUB2\\F.BIN");
+}
+
+} // namespace
