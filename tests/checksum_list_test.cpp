@@ -56,7 +56,7 @@ struct LineCase {
     std::string text;
     int file;            // the file given the digest, -1 none
     DigestKind kind;     // of that digest
-    std::string warning; // the one warning, "" none
+    std::string warning; // the one warning after "L: line 1: ", "" none
 };
 
 TEST(ChecksumLists, OneLineTable) {
@@ -77,66 +77,46 @@ TEST(ChecksumLists, OneLineTable) {
          MD5 + "  data/map.BIN\n",
          -1,
          md5,
-         "L: line 1: data/map.BIN: matches 2 files that differ only in case"},
+         "data/map.BIN: matches 2 files that differ only in case"},
         {{"DOCS"}, false, MD5 + "  guide.txt\n", 1, md5, ""},
         {{"DOCS"}, false, MD5 + "  ../README.TXT\n", 0, md5, ""},
         {{"DOCS"}, false, MD5 + "  SUB/../../docs/GUIDE.TXT\n", 1, md5, ""},
-        {{},
-         false,
-         MD5 + "  ../README.TXT\n",
-         -1,
-         md5,
-         "L: line 1: ../README.TXT: listed but not found"},
+        {{}, false, MD5 + "  ../README.TXT\n", -1, md5, "../README.TXT: listed but not found"},
         {{"DOCS"},
          false,
          MD5 + "  ../../DOCS/GUIDE.TXT\n",
          -1,
          md5,
-         "L: line 1: ../../DOCS/GUIDE.TXT: listed but not found"},
-        {{}, false, MD5 + "  DOCS\n", -1, md5, "L: line 1: DOCS: listed but not found"},
-        {{},
-         false,
-         MD5 + "  DOCS\\GUIDE.TXT\n",
-         -1,
-         md5,
-         "L: line 1: DOCS\\GUIDE.TXT: listed but not found"},
+         "../../DOCS/GUIDE.TXT: listed but not found"},
+        {{}, false, MD5 + "  DOCS\n", -1, md5, "DOCS: listed but not found"},
+        {{}, false, MD5 + "  DOCS\\GUIDE.TXT\n", -1, md5, "DOCS\\GUIDE.TXT: listed but not found"},
         {{}, false, "\\" + MD5 + "  x\\ny\n", 6, md5, ""},
-        {{}, false, "\\" + MD5 + "  x\\nz\n", -1, md5, "L: line 1: x\\nz: listed but not found"},
-        {{}, false, "\\" + MD5 + "  x\\ty\n", -1, md5, "L: line 1: bad escape in the name"},
+        {{}, false, "\\" + MD5 + "  x\\nz\n", -1, md5, "x\\nz: listed but not found"},
+        {{}, false, "\\" + MD5 + "  x\\ty\n", -1, md5, "bad escape in the name"},
         {{}, false, "SHA1 (readme.txt) = " + SHA1 + "\n", 0, DigestKind::sha1, ""},
         {{}, false, "\\MD5 (x\\ny) = " + MD5 + "\n", 6, md5, ""},
+        {{}, false, "MD5 (a) = b) = " + MD5 + "\n", -1, md5, "a) = b: listed but not found"},
+        {{}, false, "MD5 (README.TXT) = " + SHA1 + "\n", -1, md5, "no MD5 digest"},
+        {{}, false, "SHA384 (README.TXT) = " + MD5 + "\n", -1, md5, "unknown digest SHA384"},
         {{},
          false,
-         "MD5 (a) = b) = " + MD5 + "\n",
+         "0150983cd24fb0d6963f7d28e17f72  README.TXT\n",
          -1,
          md5,
-         "L: line 1: a) = b: listed but not found"},
-        {{}, false, "MD5 (README.TXT) = " + SHA1 + "\n", -1, md5, "L: line 1: no MD5 digest"},
+         "no digest of a known length"},
         {{},
          false,
-         "SHA384 (README.TXT) = " + MD5 + "\n",
+         "900150983cd24fb0d6963f7d28e17f7g  README.TXT\n",
          -1,
          md5,
-         "L: line 1: unknown digest SHA384"},
-        {{},
-         false,
-         MD5.substr(2) + "  README.TXT\n",
-         -1,
-         md5,
-         "L: line 1: no digest of a known length"},
-        {{},
-         false,
-         "g" + MD5.substr(1) + "  README.TXT\n",
-         -1,
-         md5,
-         "L: line 1: bad hex digit in the digest"},
-        {{}, false, MD5 + "  \n", -1, md5, "L: line 1: no file name"},
+         "bad hex digit in the digest"},
+        {{}, false, MD5 + "  \n", -1, md5, "no file name"},
         {{}, false, "# " + MD5 + "  README.TXT\n", -1, md5, ""},
         {{}, true, "crc one.dat CBF43926\n", 5, crc, ""},
         {{}, true, "  crc one.dat\tcbf43926  \r\n", 5, crc, ""},
         {{"DOCS"}, true, "SUB\\NOTE.TXT cbf43926\n", 4, crc, ""},
-        {{}, true, "README.TXT CBF4392\n", -1, crc, "L: line 1: no CRC-32 of 8 hex digits"},
-        {{}, true, "README.TXT\n", -1, crc, "L: line 1: no file name"},
+        {{}, true, "README.TXT CBF4392\n", -1, crc, "no CRC-32 of 8 hex digits"},
+        {{}, true, "README.TXT\n", -1, crc, "no file name"},
         {{}, true, "; README.TXT CBF43926\n", -1, crc, ""},
     };
     for (const LineCase& c : cases) {
@@ -162,7 +142,7 @@ TEST(ChecksumLists, OneLineTable) {
             EXPECT_TRUE(lists.warnings().empty()) << lists.warnings()[0];
         } else {
             ASSERT_EQ(lists.warnings().size(), 1u);
-            EXPECT_EQ(lists.warnings()[0], c.warning);
+            EXPECT_EQ(lists.warnings()[0], "L: line 1: " + c.warning);
         }
         const bool not_found = c.warning.find("not found") != std::string::npos;
         const bool ambiguous = c.warning.find("differ only in case") != std::string::npos;
@@ -184,7 +164,7 @@ TEST(ChecksumLists, LinesListsAndWarningsInOrder) {
 
     ASSERT_EQ(lists.lists(), 2u);
     EXPECT_EQ(lists.list_label(1), "DOCS/DISC.SFV");
-    const std::vector<ExpectedDigest>& readme = lists.expected(0);
+    const std::span<const ExpectedDigest> readme = lists.expected(0);
     ASSERT_EQ(readme.size(), 2u); // a file in two lists keeps both digests
     EXPECT_EQ(readme[0].kind, DigestKind::md5);
     EXPECT_EQ(readme[0].list, 0u);

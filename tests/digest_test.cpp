@@ -174,7 +174,9 @@ TEST(Hasher, UnlistedFileReadsThroughWithoutDigests) {
 
 TEST(Hasher, DestroyedWithBlocksQueued) {
     Hasher hasher(1 << 20);
-    hasher.start({expect(DigestKind::sha512, std::string(128, '0'))});
+    const std::vector<ExpectedDigest> expected = {
+        expect(DigestKind::sha512, std::string(128, '0'))};
+    hasher.start(expected);
     for (int i = 0; i < 4; ++i) {
         uint8_t* block = hasher.block();
         std::memset(block, i, 1 << 20);

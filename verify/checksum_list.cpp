@@ -245,8 +245,6 @@ std::string shown_name(std::string_view name) {
     return shown;
 }
 
-const std::vector<ExpectedDigest> NONE;
-
 } // namespace
 
 bool checksum_list_name(std::string_view file_name) {
@@ -270,6 +268,12 @@ void ChecksumLists::add(std::string label, std::vector<std::string> dir, std::st
                         bool sfv) {
     const auto list = static_cast<uint32_t>(labels_.size());
     labels_.push_back(std::move(label));
+    lists_.push_back(List{std::move(dir), sfv});
+    // Room for every line at once: a large list grows the entries once, not by doubling.
+    const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    if (entries_.size() + lines > entries_.capacity()) {
+        entries_.reserve(std::max(entries_.size() + lines, 2 * entries_.capacity()));
+    }
     // A list written on Windows may open with a UTF-8 byte order mark.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
 
@@ -298,48 +302,65 @@ void ChecksumLists::add(std::string label, std::vector<std::string> dir, std::st
         entry.digest.bytes = parsed.bytes;
         entry.digest.list = list;
         entry.digest.line = line_number;
-        entry.path = resolve_path(dir, parsed.name, sfv);
-        entry.shown = shown_name(parsed.name);
+        entry.name = std::move(parsed.name);
         entries_.push_back(std::move(entry));
     }
 }
 
 void ChecksumLists::resolve(const std::vector<std::vector<std::string>>& files) {
-    expected_.assign(files.size(), {});
-    // Sorted by folded path: an exact name is found among the files that fold alike.
-    std::vector<std::pair<std::string, uint32_t>> folded;
-    folded.reserve(files.size());
-    for (size_t i = 0; i < files.size(); ++i) {
-        folded.emplace_back(fold(join(files[i])), static_cast<uint32_t>(i));
-    }
-    std::sort(folded.begin(), folded.end());
-
-    for (const Entry& entry : entries_) {
-        const ExpectedDigest& digest = entry.digest;
-        auto [first, last] = std::equal_range(
-            folded.begin(), folded.end(), std::pair<std::string, uint32_t>(fold(entry.path), 0),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-        if (entry.path.empty()) first = last;
-        const auto exact = std::find_if(
-            first, last, [&](const auto& f) { return join(files[f.second]) == entry.path; });
-        if (exact != last) {
-            expected_[exact->second].push_back(digest);
-        } else if (last - first == 1) {
-            expected_[first->second].push_back(digest);
-        } else if (last - first > 1) {
-            ++ambiguous_;
-            warn(digest.list, digest.line,
-                 entry.shown + ": matches " + std::to_string(last - first) +
-                     " files that differ only in case");
-        } else {
-            ++not_found_;
-            warn(digest.list, digest.line, entry.shown + ": listed but not found");
+    constexpr uint32_t NO_FILE = UINT32_MAX;
+    std::vector<uint32_t> matches(entries_.size(), NO_FILE);
+    {
+        // Sorted by folded path: an exact name is found among the files that fold alike.
+        std::vector<std::pair<std::string, uint32_t>> folded;
+        folded.reserve(files.size());
+        for (size_t i = 0; i < files.size(); ++i) {
+            folded.emplace_back(fold(join(files[i])), static_cast<uint32_t>(i));
         }
+        std::sort(folded.begin(), folded.end());
+
+        for (size_t e = 0; e < entries_.size(); ++e) {
+            const Entry& entry = entries_[e];
+            const List& list = lists_[entry.digest.list];
+            const std::string path = resolve_path(list.dir, entry.name, list.sfv);
+            auto [first, last] = std::equal_range(
+                folded.begin(), folded.end(), std::pair<std::string, uint32_t>(fold(path), 0),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+            if (path.empty()) first = last;
+            const auto exact = std::find_if(
+                first, last, [&](const auto& f) { return join(files[f.second]) == path; });
+            if (exact != last) {
+                matches[e] = exact->second;
+            } else if (last - first == 1) {
+                matches[e] = first->second;
+            } else if (last - first > 1) {
+                ++ambiguous_;
+                warn(entry.digest.list, entry.digest.line,
+                     shown_name(entry.name) + ": matches " + std::to_string(last - first) +
+                         " files that differ only in case");
+            } else {
+                ++not_found_;
+                warn(entry.digest.list, entry.digest.line,
+                     shown_name(entry.name) + ": listed but not found");
+            }
+        }
+    }
+
+    // Counted per file, then placed: one flat array of digests for all files.
+    first_.assign(files.size() + 1, 0);
+    for (uint32_t m : matches) {
+        if (m != NO_FILE) ++first_[m + 1];
+    }
+    listed_files_ = static_cast<size_t>(
+        std::count_if(first_.begin(), first_.end(), [](uint32_t n) { return n > 0; }));
+    for (size_t i = 1; i < first_.size(); ++i) first_[i] += first_[i - 1];
+    digests_.assign(first_.back(), ExpectedDigest{});
+    std::vector<uint32_t> next(first_.begin(), first_.end() - 1);
+    for (size_t e = 0; e < entries_.size(); ++e) {
+        if (matches[e] != NO_FILE) digests_[next[matches[e]]++] = entries_[e].digest;
     }
     entries_.clear();
     entries_.shrink_to_fit();
-    listed_files_ = static_cast<size_t>(std::count_if(expected_.begin(), expected_.end(),
-                                                      [](const auto& e) { return !e.empty(); }));
 
     std::vector<size_t> order(warnings_.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -355,6 +376,8 @@ void ChecksumLists::resolve(const std::vector<std::vector<std::string>>& files) 
     warning_keys_ = std::move(sorted_keys);
 }
 
-const std::vector<ExpectedDigest>& ChecksumLists::expected(size_t file_index) const {
-    return file_index < expected_.size() ? expected_[file_index] : NONE;
+std::span<const ExpectedDigest> ChecksumLists::expected(size_t file_index) const {
+    if (file_index + 1 >= first_.size()) return {};
+    return std::span<const ExpectedDigest>(digests_).subspan(
+        first_[file_index], first_[file_index + 1] - first_[file_index]);
 }

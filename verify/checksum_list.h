@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +30,9 @@ class ChecksumLists {
     // exactly, else by ASCII case folding when that finds one file only.
     void resolve(const std::vector<std::vector<std::string>>& files);
 
-    // The digests that file `file_index` must give; empty for a file no list names.
-    const std::vector<ExpectedDigest>& expected(size_t file_index) const;
+    // The digests that file `file_index` must give, in list and line order; empty for a file no
+    // list names.
+    std::span<const ExpectedDigest> expected(size_t file_index) const;
     const std::string& list_label(uint32_t list) const { return labels_[list]; }
     size_t lists() const { return labels_.size(); }
 
@@ -46,15 +48,21 @@ class ChecksumLists {
     // One readable line, kept until resolve.
     struct Entry {
         ExpectedDigest digest;
-        std::string path;  // resolved components joined by "/"; empty: nothing within the root
-        std::string shown; // the name as the list gives it, for warnings
+        std::string name; // as the list gives it, unescaped
+    };
+    struct List {
+        std::vector<std::string> dir;
+        bool sfv = false;
     };
 
     void warn(uint32_t list, uint32_t line, const std::string& text);
 
     std::vector<std::string> labels_;
+    std::vector<List> lists_;
     std::vector<Entry> entries_;
-    std::vector<std::vector<ExpectedDigest>> expected_;
+    // File i's digests are digests_[first_[i]] up to digests_[first_[i + 1]].
+    std::vector<ExpectedDigest> digests_;
+    std::vector<uint32_t> first_;
     std::vector<std::string> warnings_;
     std::vector<uint64_t> warning_keys_; // list << 32 | line, to sort the warnings
     size_t not_found_ = 0;

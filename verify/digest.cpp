@@ -134,9 +134,9 @@ void Hasher::wait_idle(std::unique_lock<std::mutex>& lock) {
     work_done_.wait(lock, [this] { return queue_.empty() && !busy_; });
 }
 
-void Hasher::start(const std::vector<ExpectedDigest>& expected) {
+void Hasher::start(std::span<const ExpectedDigest> expected) {
     if (open_) abandon();
-    expected_ = expected;
+    expected_.assign(expected.begin(), expected.end());
     open_ = true;
     hashing_ = !expected_.empty();
     // The worker is idle here: the last file was finished or abandoned.

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,7 +64,7 @@ class Hasher {
     size_t block_size() const { return block_size_; }
 
     // A new file with these digests to check; a file still open is abandoned.
-    void start(const std::vector<ExpectedDigest>& expected);
+    void start(std::span<const ExpectedDigest> expected);
     // A free block of block_size() bytes; waits while the worker holds every other one.
     // nullptr when the caller already holds every block (it must submit one first).
     uint8_t* block();
