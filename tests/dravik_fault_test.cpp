@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,11 @@ constexpr uint16_t NOT_OPEN = FR_TESTED | FR_BAD | FR_NOT_OPEN;
 constexpr uint16_t DRIVE_LOST = FR_TESTED | FR_BAD | FR_DRIVE_LOST | 2;
 constexpr uint16_t STOPPED = FR_TESTED | FR_STOPPED;
 constexpr uint16_t UNTESTED = 0;
+
+void sh_in(const std::string& dir, const std::string& script) {
+    RunResult r = run_program("/bin/sh", {"-c", "cd \"$0\" && " + script, dir});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+}
 
 class Faults : public ::testing::Test {
   protected:
@@ -268,7 +276,7 @@ TEST_F(Faults, AResultFileThatCannotBeWrittenWholeEndsOnARecord) {
         } else {
             result = dir.file("out/limit.dr2");
             r = run_program("/bin/bash", {"-c", "ulimit -f 3; exec \"$0\" -q \"$1\" \"$2\"", DRAVIK,
-                                        dir.file("many"), result});
+                                          dir.file("many"), result});
         }
         EXPECT_EQ(r.exit_code, 2) << r.err;
         EXPECT_NE(r.err.find("cannot write the result file"), std::string::npos) << r.err;
@@ -294,6 +302,89 @@ TEST_F(Faults, AFolderThatCannotBeReadIsNamedAndFailsTheRun) {
     EXPECT_EQ(header_i32(c.header, HDR_DIR_COUNT), 3);
     EXPECT_EQ(c.records.size(), 5u);
     EXPECT_EQ(c.records.back().path, "?:\\SUB2\\F.BIN");
+}
+
+struct LoggedRead {
+    std::string path;
+    uint64_t offset, size;
+    int64_t result;
+};
+
+std::vector<LoggedRead> logged_reads(const std::string& log) {
+    std::vector<LoggedRead> out;
+    std::istringstream in(read_file(log));
+    std::string word;
+    while (in >> word) {
+        if (word == "open") {
+            in >> word;
+            continue;
+        }
+        LoggedRead r;
+        in >> r.path >> r.offset >> r.size >> r.result;
+        out.push_back(r);
+    }
+    return out;
+}
+
+TEST_F(Faults, FilesAreReadOnceInTheOrderTheyLieAndNeverPastTheirSize) {
+    // xorriso lays out DATA's files before the root's; the scan records the root's first.
+    make_tree(dir.file("own"), {{"ROOT.BIN", "", 1500000}, {"DATA/FIRST.BIN", "", 2500000}});
+    sh_in(dir.file("own"), "sha256sum ROOT.BIN DATA/FIRST.BIN > SHA256SUMS");
+    ASSERT_EQ(make_image(dir.file("own"), dir.file("disc.iso")), "");
+    std::string image = read_file(dir.file("disc.iso"));
+    uint64_t root_at = image.find(read_file(dir.file("own/ROOT.BIN")).substr(0, 4096));
+    uint64_t first_at = image.find(read_file(dir.file("own/DATA/FIRST.BIN")).substr(0, 4096));
+    ASSERT_LT(first_at, root_at);
+
+    for (bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "folder" : "image");
+        std::string log = dir.file(folder ? "folder.log" : "image.log");
+        FaultFs mount(folder ? dir.file("own") : dir.file("disc.iso"), dir.file("mnt"), log);
+        ASSERT_TRUE(mount.ok()) << mount.messages();
+        std::string result = dir.file(folder ? "folder.dr2" : "image.dr2");
+        RunResult r = run_program(
+            DRAVIK, {"-q", folder ? dir.file("mnt") : dir.file("mnt/disc.iso"), result});
+        mount.stop();
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("Verified:     2 files"), std::string::npos) << r.out;
+        std::vector<LoggedRead> reads = logged_reads(log);
+        if (folder) {
+            // Each file read from its start to its size once, in scan order (no extents here).
+            std::map<std::string, uint64_t> next;
+            std::vector<std::string> order;
+            for (const LoggedRead& rd : reads) {
+                uint64_t size = fs::file_size(dir.file("own") + rd.path);
+                EXPECT_EQ(rd.offset, next[rd.path]) << rd.path << " read again or out of order";
+                EXPECT_LE(rd.offset + rd.size, size) << rd.path << " read past its size";
+                if (rd.offset == 0) order.push_back(rd.path);
+                next[rd.path] = rd.offset + uint64_t(std::max<int64_t>(rd.result, 0));
+            }
+            EXPECT_EQ(order,
+                      (std::vector<std::string>{"/SHA256SUMS", "/ROOT.BIN", "/DATA/FIRST.BIN"}));
+            EXPECT_EQ(next["/ROOT.BIN"], 1500000u);
+            EXPECT_EQ(next["/DATA/FIRST.BIN"], 2500000u);
+        } else {
+            // The files' data is read in the order of their extents, once, up to their sizes.
+            uint64_t last_first = 0, last_root = 0;
+            size_t first_reads = 0, root_reads = 0;
+            for (const LoggedRead& rd : reads) {
+                if (rd.offset >= first_at && rd.offset < first_at + 2500000) {
+                    EXPECT_EQ(root_reads, 0u) << "FIRST.BIN lies first and is read first";
+                    EXPECT_EQ(rd.offset, first_at + last_first);
+                    EXPECT_LE(rd.offset + rd.size, first_at + 2500000);
+                    last_first += rd.size;
+                    ++first_reads;
+                } else if (rd.offset >= root_at && rd.offset < root_at + 1500000) {
+                    EXPECT_EQ(rd.offset, root_at + last_root);
+                    EXPECT_LE(rd.offset + rd.size, root_at + 1500000);
+                    last_root += rd.size;
+                    ++root_reads;
+                }
+            }
+            EXPECT_EQ(last_first, 2500000u);
+            EXPECT_EQ(last_root, 1500000u);
+        }
+    }
 }
 
 } // namespace
