@@ -8,6 +8,7 @@
 #include "platform/tree.h"
 
 #include <cdio/iso9660.h>
+#include <cdio/logging.h>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -16,6 +17,10 @@ namespace {
 
 // Rock Ridge is looked for in this many entries before the primary names are taken.
 constexpr uint64_t RR_PROBE_FILES = 1000;
+
+// The library's own messages would break the one-line warnings; its failures come back as
+// results and are reported from there.
+void quiet_library(cdio_log_level_t, const char*) {}
 
 // "README.;1" is "README", "DATA.DAT;1" is "DATA.DAT".
 std::string without_version(std::string name) {
@@ -136,6 +141,7 @@ class IsoSource : public Source {
 } // namespace
 
 std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, std::string& error) {
+    cdio_log_set_handler(quiet_library);
     int fd = host_open_read(path.c_str());
     if (fd < 0) {
         error = std::strerror(-fd);
