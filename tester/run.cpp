@@ -228,6 +228,8 @@ class Run {
     void fill_counters();
     bool header_due(bool now);
     void test_all();
+    bool use_lists(const std::vector<size_t>& order, size_t lists_end,
+                   const std::vector<std::string>& list_bytes);
     bool wait_for_drive();
     void record(size_t index, Outcome what);
     void warn_outcome(const ScannedFile& f, const FileOutcome& out);
@@ -403,53 +405,7 @@ void Run::test_all() {
     };
 
     for (size_t k = 0; k < order.size(); ++k) {
-        if (k == lists_end && o_.verify) {
-            // Every list is read: match their names against the files.
-            for (size_t t = 0; t < external_texts_.size(); ++t)
-                lists_.add(o_.lists[t], {}, external_texts_[t], sfv_list_name(o_.lists[t]));
-            for (size_t j = 0; j < lists_end; ++j) {
-                const ScannedFile& lf = scan_.files[order[j]];
-                if (list_bytes[j].empty() && lf.size != 0) continue; // failed or too large
-                std::string name = lf.shown.substr(lf.shown.rfind('/') + 1);
-                std::vector<std::string> dir;
-                if (!folder_of(lf.shown).empty()) dir = split_path(folder_of(lf.shown));
-                lists_.add("/" + lf.shown, dir, list_bytes[j], sfv_list_name(name));
-            }
-            std::vector<std::vector<std::string>> names(scan_.files.size());
-            for (size_t i = 0; i < scan_.files.size(); ++i)
-                names[i] = split_path(scan_.files[i].shown);
-            lists_.resolve(names);
-            for (const std::string& w : lists_.warnings()) progress_.warn(w);
-            // The lists themselves may be listed: check the bytes already read.
-            for (size_t j = 0; j < lists_end; ++j) {
-                size_t i = order[j];
-                std::span<const ExpectedDigest> want = lists_.expected(i);
-                if (want.empty() || list_bytes[j].size() != scan_.files[i].size) continue;
-                hasher_.start(want);
-                const std::string& bytes = list_bytes[j];
-                for (size_t at = 0; at < bytes.size(); at += hasher_.block_size()) {
-                    uint8_t* block = hasher_.block();
-                    size_t n = std::min(hasher_.block_size(), bytes.size() - at);
-                    std::memcpy(block, bytes.data() + at, n);
-                    hasher_.submit(block, n);
-                }
-                FileOutcome out;
-                out.verify = hasher_.finish();
-                ++verified_;
-                if (!out.verify.all_matched()) {
-                    out.what = Outcome::mismatch;
-                    ++mismatches_;
-                    counters_.ok.count -= 1; // it was counted as passed
-                    counters_.ok.bytes -= scan_.files[i].size;
-                    counters_.bad.add(scan_.files[i].size);
-                    ++failures_;
-                    writer_.set_flags(scan_.files[i].number, outcome_flags(Outcome::mismatch),
-                                      write_error_);
-                    warn_outcome(scan_.files[i], out);
-                }
-            }
-            if (!write_error_.empty()) return;
-        }
+        if (k == lists_end && o_.verify && !use_lists(order, lists_end, list_bytes)) return;
         size_t i = order[k];
         const ScannedFile& f = scan_.files[i];
         if (interrupt_signal()) {
@@ -487,9 +443,58 @@ void Run::test_all() {
             }
         }
     }
-    if (o_.verify && lists_end == order.size() && lists_end > 0) {
-        // Only lists on the disc: still match their names (files listed but missing).
+    // A source of lists only, or of no file at all: the lists are still matched.
+    if (o_.verify && lists_end == order.size()) use_lists(order, lists_end, list_bytes);
+}
+
+// Every list is read: their names are matched against the files, and the lists that lists name
+// are checked from the bytes already read. False when the result file cannot be written.
+bool Run::use_lists(const std::vector<size_t>& order, size_t lists_end,
+                    const std::vector<std::string>& list_bytes) {
+    // Every list is read: match their names against the files.
+    for (size_t t = 0; t < external_texts_.size(); ++t)
+        lists_.add(o_.lists[t], {}, external_texts_[t], sfv_list_name(o_.lists[t]));
+    for (size_t j = 0; j < lists_end; ++j) {
+        const ScannedFile& lf = scan_.files[order[j]];
+        if (list_bytes[j].empty() && lf.size != 0) continue; // failed or too large
+        std::string name = lf.shown.substr(lf.shown.rfind('/') + 1);
+        std::vector<std::string> dir;
+        if (!folder_of(lf.shown).empty()) dir = split_path(folder_of(lf.shown));
+        lists_.add("/" + lf.shown, dir, list_bytes[j], sfv_list_name(name));
     }
+    std::vector<std::vector<std::string>> names(scan_.files.size());
+    for (size_t i = 0; i < scan_.files.size(); ++i) names[i] = split_path(scan_.files[i].shown);
+    lists_.resolve(names);
+    for (const std::string& w : lists_.warnings()) progress_.warn(w);
+    // The lists themselves may be listed: check the bytes already read.
+    for (size_t j = 0; j < lists_end; ++j) {
+        size_t i = order[j];
+        std::span<const ExpectedDigest> want = lists_.expected(i);
+        if (want.empty() || list_bytes[j].size() != scan_.files[i].size) continue;
+        hasher_.start(want);
+        const std::string& bytes = list_bytes[j];
+        for (size_t at = 0; at < bytes.size(); at += hasher_.block_size()) {
+            uint8_t* block = hasher_.block();
+            size_t n = std::min(hasher_.block_size(), bytes.size() - at);
+            std::memcpy(block, bytes.data() + at, n);
+            hasher_.submit(block, n);
+        }
+        FileOutcome out;
+        out.verify = hasher_.finish();
+        ++verified_;
+        if (!out.verify.all_matched()) {
+            out.what = Outcome::mismatch;
+            ++mismatches_;
+            counters_.ok.count -= 1; // it was counted as passed
+            counters_.ok.bytes -= scan_.files[i].size;
+            counters_.bad.add(scan_.files[i].size);
+            ++failures_;
+            writer_.set_flags(scan_.files[i].number, outcome_flags(Outcome::mismatch),
+                              write_error_);
+            warn_outcome(scan_.files[i], out);
+        }
+    }
+    return write_error_.empty();
 }
 
 int Run::exit_code() const {

@@ -219,4 +219,25 @@ TEST_F(Verify, TheReportShowsCrcErrorAndTheSummaryCountsTheCheck) {
     EXPECT_NE(log.find(" +      ?:\\DATA\\A.BIN [#3, 68k]"), std::string::npos) << log;
 }
 
+TEST_F(Verify, ListsAreMatchedWhenTheSourceHoldsNoOtherFile) {
+    fs::create_directories(dir.file("lists"));
+    fs::create_directories(dir.file("empty"));
+    write_file(dir.file("lists/MD5SUMS"), "d41d8cd98f00b204e9800998ecf8427e  GONE.TXT\n");
+    write_file(dir.file("outside.md5"), "d41d8cd98f00b204e9800998ecf8427e  GONE.TXT\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"-q", dir.file("lists"), dir.file("a.dr2")},
+         "/MD5SUMS: line 1: GONE.TXT: listed but not found"},
+        {{"-q", "--checksums", dir.file("outside.md5"), dir.file("empty"), dir.file("b.dr2")},
+         "outside.md5: line 1: GONE.TXT: listed but not found"},
+    };
+    for (const Case& k : cases) {
+        RunResult r = run_program(DRAVIK, k.args);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find(k.err), std::string::npos) << r.err;
+    }
+}
+
 } // namespace
