@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -33,6 +34,7 @@ const std::vector<TreeFile> FILES = {
 constexpr uint16_t PASSED = FR_TESTED;
 constexpr uint16_t READ_FAULT = FR_TESTED | FR_BAD | 11;
 constexpr uint16_t ENDED_EARLY = FR_TESTED | FR_BAD | 8;
+constexpr uint16_t GENERAL_FAILURE = FR_TESTED | FR_BAD | 12;
 constexpr uint16_t NOT_OPEN = FR_TESTED | FR_BAD | FR_NOT_OPEN;
 constexpr uint16_t DRIVE_LOST = FR_TESTED | FR_BAD | FR_DRIVE_LOST | 2;
 constexpr uint16_t STOPPED = FR_TESTED | FR_STOPPED;
@@ -302,6 +304,19 @@ TEST_F(Faults, AFolderThatCannotBeReadIsNamedAndFailsTheRun) {
     EXPECT_EQ(header_i32(c.header, HDR_DIR_COUNT), 3);
     EXPECT_EQ(c.records.size(), 5u);
     EXPECT_EQ(c.records.back().path, "?:\\SUB2\\F.BIN");
+}
+
+TEST_F(Faults, AChecksumListThatCannotBeReadIsAFailedFileAndNotUsed) {
+    make_tree(dir.file("own"), {{"A.BIN", "a", 0}});
+    write_file(dir.file("own/MD5SUMS"), "00000000000000000000000000000000  A.BIN\n");
+    FaultFs mount(dir.file("own"), dir.file("mnt"));
+    ASSERT_TRUE(mount.ok()) << mount.messages();
+    mount.set_rules("eio /MD5SUMS 0 1\n");
+    std::string result = dir.file("list.dr2");
+    RunResult r = run_program(DRAVIK, {"-q", dir.file("mnt"), result});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    // A.BIN, then MD5SUMS: the list failed, so its wrong digest is not held against A.BIN.
+    EXPECT_EQ(flags(result), (std::vector<uint16_t>{PASSED, READ_FAULT}));
 }
 
 struct LoggedRead {

@@ -11,8 +11,10 @@
 // RULES is re-read whenever its inode, size or times change (replace it with rename); a missing
 // or empty file means no faults. One rule a line, "#" lines and empty lines ignored, PATH as seen
 // from the mount ("/DATA/BIG.DAT"; "/NAME" for an image's one file):
-//   eio PATH OFFSET LENGTH    a read overlapping [OFFSET, OFFSET+LENGTH) fails with EIO; a read
-//                             that starts before OFFSET first returns the bytes before it
+//   eio PATH OFFSET LENGTH [ERRNO]
+//                             a read overlapping [OFFSET, OFFSET+LENGTH) fails with EIO, or with
+//                             the errno of that number; a read that starts before OFFSET first
+//                             returns the bytes before it
 //   short PATH LENGTH         PATH reads as if it ended at LENGTH; stat shows its real size
 //   eacces PATH               opening PATH fails with EACCES
 //   lost PATH SECONDS [NEW]   the first read of PATH fails with ENOMEDIUM, and so does every
@@ -67,6 +69,7 @@ struct Rule {
     RuleKind kind;
     std::string path;
     int64_t offset = -1; // eio; lost: the byte its read covers (-1: any read)
+    int error = EIO;     // eio: the errno its reads fail with
     int64_t length = 0;  // eio, short: bytes; lost: seconds; slow: milliseconds; nospace: bytes
     std::string next_backing; // lost
     bool fired = false;       // lost: its one read has failed
@@ -142,8 +145,11 @@ bool parse_rule(const std::string& line, Rule& rule) {
     rule.path = w[1];
     if (kind == "eio") {
         rule.kind = RuleKind::eio;
-        return w.size() == 4 && parse_int(w[2], rule.offset) && parse_int(w[3], rule.length) &&
-               rule.offset >= 0 && rule.length > 0;
+        int64_t error = EIO;
+        if (w.size() == 5 && !(parse_int(w[4], error) && error > 0 && error < 4096)) return false;
+        rule.error = int(error);
+        return (w.size() == 4 || w.size() == 5) && parse_int(w[2], rule.offset) &&
+               parse_int(w[3], rule.length) && rule.offset >= 0 && rule.length > 0;
     }
     if (kind == "short") {
         rule.kind = RuleKind::short_end;
@@ -442,7 +448,7 @@ int64_t plan_read(OpenFile& f, size_t size, off_t offset) {
         if (r.path != f.path) continue;
         if (r.kind == RuleKind::short_end) end = std::min(end, std::max<int64_t>(r.length, offset));
         if (r.kind == RuleKind::eio && r.offset < end && r.offset + r.length > offset) {
-            if (r.offset <= offset) return -EIO;
+            if (r.offset <= offset) return -r.error;
             end = r.offset; // the bytes before the bad range come first
         }
     }
