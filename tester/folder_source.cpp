@@ -113,7 +113,14 @@ class FolderSource : public Source {
         if (!mount_source_.empty()) {
             uint8_t sector[CD_SECTOR_SIZE];
             if (!read_first_descriptor(mount_source_, sector)) return DiscAnswer::none;
-            return cd_sector_checksum(sector) == checksum_ ? DiscAnswer::same : DiscAnswer::other;
+            if (cd_sector_checksum(sector) != checksum_) return DiscAnswer::other;
+            // The same disc, perhaps mounted anew: the files are opened below the root as it is
+            // now.
+            int fd = tree_open_root(path_.c_str());
+            if (fd < 0) return DiscAnswer::none;
+            host_close(root_fd_);
+            root_fd_ = fd;
+            return DiscAnswer::same;
         }
         TreeEntry now;
         std::string real = host_real_path(path_.c_str());

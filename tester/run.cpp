@@ -21,6 +21,7 @@
 #include "verify/digest.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
