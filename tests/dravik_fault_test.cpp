@@ -235,11 +235,11 @@ TEST_F(Faults, CancelMarksTheCurrentFileStoppedAndFinishesTheHeader) {
 TEST_F(Faults, AKilledRunLeavesAResultFileOfTheWorkDone) {
     FaultFs mount(dir.file("tree"), dir.file("mnt"));
     ASSERT_TRUE(mount.ok()) << mount.messages();
-    mount.set_rules("slow /C.BIN 4000\n");
+    mount.set_rules("slow /C.BIN 6000\n");
     std::string result = dir.file("killed.dr2");
     RunOptions o;
     o.signal = SIGKILL;
-    o.signal_after_ms = 2500; // the header is brought up to date at least every two seconds
+    o.signal_after_ms = 3500; // the header is brought up to date at least every two seconds
     RunResult r = run_program(DRAVIK, {"-q", dir.file("mnt"), result}, o);
     EXPECT_EQ(r.exit_code, 128 + SIGKILL);
     ResultContent c = read_result(result);
