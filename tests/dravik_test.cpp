@@ -326,6 +326,29 @@ TEST_F(Tester, LargeFilesAreStoredWithTheLargestSize) {
     EXPECT_NE(r.err.find("larger than 2147483647"), std::string::npos) << r.err;
 }
 
+TEST_F(Tester, TheProgressLineIsDrawnOnlyOnATerminalAndCutToItsWidth) {
+    std::vector<TreeFile> files;
+    std::string deep(120, 'D');
+    for (int i = 0; i < 50; ++i) files.push_back({deep + "/F" + std::to_string(i), "", 200000});
+    make_tree(dir.file("tree"), files);
+    RunResult term = run_on_terminal(DRAVIK, {dir.file("tree"), dir.file("t.dr2")});
+    ASSERT_EQ(term.exit_code, 0) << term.out;
+    EXPECT_NE(term.out.find("\r\033[Kscanning: 1 folders, 0 files"), std::string::npos) << term.out;
+    // Every progress line fits the terminal (80 columns when it cannot tell), the last left free.
+    for (size_t at = 0; (at = term.out.find("\r\033[K", at)) != std::string::npos; at += 4) {
+        size_t end = term.out.find_first_of("\r\n", at + 4);
+        std::string line = term.out.substr(at + 4, end - at - 4);
+        if (line.rfind("dravik: ", 0) == 0) continue; // a warning, after the line was cleared
+        EXPECT_LE(line.size(), 79u) << line;
+    }
+    EXPECT_NE(term.out.find("Files tested: 50 of 50"), std::string::npos);
+
+    RunResult quiet = run_on_terminal(DRAVIK, {"-q", dir.file("tree"), dir.file("q.dr2")});
+    EXPECT_EQ(quiet.out.find("\033[K"), std::string::npos) << quiet.out;
+    RunResult piped = dravik({dir.file("tree"), dir.file("p.dr2")});
+    EXPECT_EQ(piped.err.find("\033[K"), std::string::npos) << piped.err;
+}
+
 TEST_F(Tester, ScanOnlyRecordsEveryFileAndTestsNone) {
     make_tree(dir.file("tree"), DISC);
     RunResult r = dravik({"--scan-only", "-q", dir.file("tree"), dir.file("scan.dr2")});
