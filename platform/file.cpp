@@ -25,6 +25,23 @@ struct ReadAhead {
 };
 ReadAhead slot;
 
+// Writes all n bytes, at `at` (pwrite, the position stays) or, when `at` is negative, at the
+// position. On failure *err is the errno (ENOSPC for a write that wrote nothing).
+bool put_all(int fd, const char* p, size_t n, int64_t at, int* err) {
+    while (n > 0) {
+        ssize_t put = at < 0 ? write(fd, p, n) : pwrite(fd, p, n, at);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            *err = put < 0 ? errno : ENOSPC;
+            return false;
+        }
+        p += put;
+        n -= size_t(put);
+        if (at >= 0) at += put;
+    }
+    return true;
+}
+
 // One gathering file: its writes are collected and written in one go by file_flush. A write
 // error is kept for the next file_flush.
 struct Gather {
@@ -36,24 +53,30 @@ Gather gather;
 constexpr size_t GATHER_SIZE = 64 * 1024;
 
 void gather_write_out() {
-    const char* p = gather.buf.data();
-    size_t n = gather.buf.size();
-    while (n > 0 && gather.err == 0) {
-        ssize_t put = write(gather.fd, p, n);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            gather.err = put < 0 ? errno : ENOSPC;
-            break;
-        }
-        p += put;
-        n -= size_t(put);
-    }
+    if (gather.err == 0) put_all(gather.fd, gather.buf.data(), gather.buf.size(), -1, &gather.err);
     gather.buf.clear();
 }
 
 // Any other use of the gathering file sees its bytes written first.
 void gather_settle(int fd) {
     if (fd >= 0 && fd == gather.fd) gather_write_out();
+}
+
+// A handle about to close: its gathered bytes are written (their error kept for the caller) and
+// its read-ahead forgotten, since the number may come back with the next open.
+int forget(int fd) {
+    int err = 0;
+    if (fd >= 0 && fd == gather.fd) {
+        gather_write_out();
+        err = gather.err;
+        gather.fd = -1;
+        gather.err = 0;
+    }
+    if (fd >= 0 && fd == slot.fd) {
+        slot.fd = -1;
+        slot.pos = slot.len = 0;
+    }
+    return err;
 }
 
 // Gives the OS position back to the logical one and forgets the buffered bytes.
@@ -182,43 +205,25 @@ bool file_write(int fd, const void* buf, size_t n) {
     if (fd == slot.fd && n <= slot.len - slot.pos) {
         // Inside the buffered bytes: written in place, the buffer kept up to date.
         int64_t at = slot.os_pos - int64_t(slot.len - slot.pos);
-        const char* p = static_cast<const char*>(buf);
-        size_t done = 0;
-        while (done < n) {
-            ssize_t put = pwrite(fd, p + done, n - done, at + int64_t(done));
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) {
-                slot_release(); // the buffer may no longer hold the file's bytes
-                return false;
-            }
-            done += size_t(put);
+        int err = 0;
+        if (!put_all(fd, static_cast<const char*>(buf), n, at, &err)) {
+            slot_release(); // the buffer may no longer hold the file's bytes
+            errno = err;
+            return false;
         }
         std::memcpy(slot.buf.data() + slot.pos, buf, n);
         slot.pos += n;
         return true;
     }
     if (fd == slot.fd) slot_release();
-    const char* p = static_cast<const char*>(buf);
-    while (n > 0) {
-        ssize_t put = write(fd, p, n);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        p += put;
-        n -= size_t(put);
-    }
-    return true;
+    int err = 0;
+    if (put_all(fd, static_cast<const char*>(buf), n, -1, &err)) return true;
+    errno = err;
+    return false;
 }
 
 int file_close(int fd) {
-    if (fd >= 0 && fd == gather.fd) {
-        gather_write_out();
-        gather.fd = -1;
-        gather.err = 0;
-    }
-    if (fd == slot.fd) {
-        slot.fd = -1;
-        slot.pos = slot.len = 0;
-    }
+    forget(fd);
     return fd < 0 ? -1 : close(fd);
 }
 
@@ -239,38 +244,14 @@ int file_open_log(const char* path, int* err) {
 }
 
 bool file_append(int fd, const void* buf, size_t n, int* err) {
-    const char* p = static_cast<const char*>(buf);
-    while (n > 0) {
-        ssize_t put = write(fd, p, n);
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) {
-            *err = errno;
-            return false;
-        }
-        if (put == 0) {
-            *err = ENOSPC;
-            return false;
-        }
-        p += put;
-        n -= size_t(put);
-    }
-    return true;
+    return put_all(fd, static_cast<const char*>(buf), n, -1, err);
 }
 
 bool file_close_checked(int fd, int* err) {
-    if (fd == slot.fd) { // the number may come back with the next open
-        slot.fd = -1;
-        slot.pos = slot.len = 0;
-    }
-    if (fd >= 0 && fd == gather.fd) {
-        gather_write_out();
-        gather.fd = -1;
-        if (gather.err) {
-            *err = gather.err;
-            gather.err = 0;
-            close(fd);
-            return false;
-        }
+    if (int gathered = forget(fd)) {
+        *err = gathered;
+        close(fd);
+        return false;
     }
     if (close(fd) != 0 && errno != EINTR) {
         *err = errno;
@@ -303,19 +284,7 @@ bool file_sync(int fd, int* err) {
 }
 
 bool file_write_at(int fd, const void* buf, size_t n, int64_t offset, int* err) {
-    const char* p = static_cast<const char*>(buf);
-    while (n > 0) {
-        ssize_t put = pwrite(fd, p, n, offset);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            *err = put < 0 ? errno : ENOSPC;
-            return false;
-        }
-        p += put;
-        n -= size_t(put);
-        offset += put;
-    }
-    return true;
+    return put_all(fd, static_cast<const char*>(buf), n, offset, err);
 }
 
 void file_gather(int fd) {

@@ -111,9 +111,8 @@ class FolderSource : public Source {
 
     DiscAnswer ask() override {
         if (!mount_source_.empty()) {
-            uint8_t sector[CD_SECTOR_SIZE];
-            if (!read_first_descriptor(mount_source_, sector)) return DiscAnswer::none;
-            if (cd_sector_checksum(sector) != checksum_) return DiscAnswer::other;
+            DiscAnswer answer = descriptor_answer(mount_source_, checksum_);
+            if (answer != DiscAnswer::same) return answer;
             // The same disc, perhaps mounted anew: the files are opened below the root as it is
             // now.
             int fd = tree_open_root(path_.c_str());

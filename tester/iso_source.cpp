@@ -116,9 +116,8 @@ class IsoSource : public Source {
     }
 
     DiscAnswer ask() override {
-        uint8_t sector[CD_SECTOR_SIZE];
-        if (!read_first_descriptor(path_, sector)) return DiscAnswer::none;
-        if (cd_sector_checksum(sector) != checksum_) return DiscAnswer::other;
+        DiscAnswer answer = descriptor_answer(path_, checksum_);
+        if (answer != DiscAnswer::same) return answer;
         // The same disc: read it through a new descriptor, the old one may be dead.
         int fd = host_open_read(path_.c_str());
         if (fd < 0) return DiscAnswer::none;

@@ -9,12 +9,15 @@ constexpr char ELLIPSIS[] = "...";
 constexpr size_t ELLIPSIS_LEN = 3;
 } // namespace
 
+std::string record_path_below(const std::string& parent, const std::string& name) {
+    std::string path = parent;
+    if (path.back() != '\\') path += '\\'; // the root ends in one already
+    return path + utf8_to_cp437(name);
+}
+
 std::string record_path(const std::vector<std::string>& names) {
     std::string path = ROOT;
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i) path += '\\';
-        path += utf8_to_cp437(names[i]);
-    }
+    for (const std::string& name : names) path = record_path_below(path, name);
     return path;
 }
 

@@ -10,6 +10,8 @@ constexpr size_t RECORD_PATH_MAX = 79;
 
 // "?:\" and the names (UTF-8) joined by backslashes, in code page 437.
 std::string record_path(const std::vector<std::string>& names);
+// The record path of `name` (UTF-8) in the folder whose record path is `parent`.
+std::string record_path_below(const std::string& parent, const std::string& name);
 
 // A path of at most RECORD_PATH_MAX bytes: the path itself when it fits, else its start cut after a
 // backslash, "...", and as much of the end (the file name first) as fits:

@@ -88,16 +88,18 @@ void Progress::waiting(int seconds_left) {
     draw(buf, "");
 }
 
-void Progress::warn(const std::string& text) {
+void Progress::message(const char* kind, const std::string& text) {
     if (drawn_) host_write_all(STDERR, "\r\033[K");
-    host_write_all(STDERR, "dravik: warning: " + text + "\n");
+    host_write_all(STDERR, std::string("dravik: ") + kind + ": " + text + "\n");
     if (drawn_) host_write_all(STDERR, line_);
 }
 
+void Progress::warn(const std::string& text) {
+    message("warning", text);
+}
+
 void Progress::note(const std::string& text) {
-    if (drawn_) host_write_all(STDERR, "\r\033[K");
-    host_write_all(STDERR, "dravik: note: " + text + "\n");
-    if (drawn_) host_write_all(STDERR, line_);
+    message("note", text);
 }
 
 void Progress::clear() {

@@ -31,6 +31,7 @@ class Progress {
 
   private:
     bool due(bool force); // shown, and not drawn within the last tenth of a second
+    void message(const char* kind, const std::string& text);
     void draw(const std::string& phase, const std::string& path);
     bool on_ = false;
     bool drawn_ = false;

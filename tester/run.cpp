@@ -94,7 +94,8 @@ int parse(int argc, char** argv, Options& o) {
             args.push_back(argv[i]);
             continue;
         }
-        auto value = [&](const std::string& name, std::string& v) {
+        // An option's value: after "=" in a long option, else the next argument.
+        auto value = [&](std::string& v) {
             size_t eq = a.find('=');
             if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
                 v = a.substr(eq + 1);
@@ -102,7 +103,6 @@ int parse(int argc, char** argv, Options& o) {
             }
             if (i + 1 >= argc) return false;
             v = argv[++i];
-            (void)name;
             return true;
         };
         std::string v;
@@ -123,11 +123,11 @@ int parse(int argc, char** argv, Options& o) {
         else if (a == "--no-verify")
             o.verify = false;
         else if (a == "-w" || a == "--wait" || a.rfind("--wait=", 0) == 0) {
-            if (!value(a, v)) return wrong("option " + a + " needs SECONDS");
+            if (!value(v)) return wrong("option " + a + " needs SECONDS");
             if (!parse_seconds(v.c_str(), &o.wait))
                 return wrong("--wait takes whole seconds from 0 to 86400, not '" + v + "'");
         } else if (a == "--checksums" || a.rfind("--checksums=", 0) == 0) {
-            if (!value(a, v)) return wrong("option --checksums needs FILE");
+            if (!value(v)) return wrong("option --checksums needs FILE");
             o.lists.push_back(v);
         } else if (a.size() > 2 && a[0] == '-' && a[1] != '-') {
             // Short options together: -fq, -w5.
@@ -394,15 +394,19 @@ void Run::test_all() {
     figures.bytes_all = scan_.total_size;
     test_start_ = host_monotonic_seconds();
     std::vector<std::string> list_bytes(lists_end);
-    std::vector<size_t> list_of_file; // the lists' files, in the order they were added
-    auto on_bytes = [&](uint64_t n) {
-        bytes_done_ += n;
+    const std::string* current = nullptr; // the path of the file under test
+    auto show = [&] {
         figures.bytes_done = bytes_done_;
         figures.files_done = files_done_;
         figures.failures = failures_;
         figures.mismatches = mismatches_;
         figures.seconds = host_monotonic_seconds() - test_start_;
-        header_due(false);
+        progress_.testing(figures, *current);
+    };
+    // The counters change only when a file's record is rewritten; a block only moves the line.
+    auto on_bytes = [&](uint64_t n) {
+        bytes_done_ += n;
+        show();
     };
 
     for (size_t k = 0; k < order.size(); ++k) {
@@ -413,7 +417,8 @@ void Run::test_all() {
             record(i, Outcome::stopped);
             return;
         }
-        progress_.testing(figures, f.shown);
+        current = &f.shown;
+        show();
         bool is_list = k < lists_end;
         std::span<const ExpectedDigest> want;
         if (o_.verify && !is_list) want = lists_.expected(i);

@@ -11,7 +11,7 @@ namespace {
 struct Folder {
     std::string key_path;
     std::string shown;
-    std::vector<std::string> names; // shown names from the root, for the record path
+    std::string record = record_path({}); // its record path in code page 437, not shortened
 };
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -61,9 +61,7 @@ ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
             f.place = item.place;
             f.list = is_list && is_list(item.name);
 
-            std::vector<std::string> names = dir.names;
-            names.push_back(item.name);
-            std::string path = record_path(names);
+            std::string path = record_path_below(dir.record, item.name);
             std::string stored = shorten_path(path);
             if (stored != path)
                 progress.warn("path over 79 characters, recorded as " + stored + ": /" + f.shown);
@@ -88,8 +86,7 @@ ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
             Folder sub;
             sub.key_path = join(dir.key_path, it->key);
             sub.shown = join(dir.shown, it->name);
-            sub.names = dir.names;
-            sub.names.push_back(it->name);
+            sub.record = record_path_below(dir.record, it->name);
             stack.push_back(std::move(sub));
         }
     }

@@ -39,6 +39,12 @@ bool read_first_descriptor(const std::string& path, uint8_t out[CD_SECTOR_SIZE])
     return ok;
 }
 
+DiscAnswer descriptor_answer(const std::string& path, uint32_t checksum) {
+    uint8_t sector[CD_SECTOR_SIZE];
+    if (!read_first_descriptor(path, sector)) return DiscAnswer::none;
+    return cd_sector_checksum(sector) == checksum ? DiscAnswer::same : DiscAnswer::other;
+}
+
 bool is_volume_descriptor(const uint8_t sector[CD_SECTOR_SIZE]) {
     return sector[0] == 1 && std::memcmp(sector + 1, "CD001", 5) == 0;
 }

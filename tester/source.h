@@ -73,6 +73,9 @@ std::unique_ptr<Source> source_open(const std::string& path, std::string& error)
 
 // Sector 16 of a device or image file through the CD-ROM services; false when it cannot be read.
 bool read_first_descriptor(const std::string& path, uint8_t out[CD_SECTOR_SIZE]);
+// Whether the device or image file `path` holds the disc whose sector 16 gave `checksum`: none
+// when the sector cannot be read.
+DiscAnswer descriptor_answer(const std::string& path, uint32_t checksum);
 // Whether the sector begins with 01 "CD001", the mark of a volume descriptor.
 bool is_volume_descriptor(const uint8_t sector[CD_SECTOR_SIZE]);
 
