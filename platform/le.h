@@ -26,3 +26,22 @@ inline void put_u32(uint8_t* p, uint32_t v) {
 inline void put_i32(uint8_t* p, int32_t v) {
     put_u32(p, uint32_t(v));
 }
+inline int16_t get_i16(const uint8_t* p) {
+    return int16_t(get_u16(p));
+}
+inline uint64_t get_u64(const uint8_t* p) {
+    return uint64_t(get_u32(p)) | (uint64_t(get_u32(p + 4)) << 32);
+}
+inline int64_t get_i64(const uint8_t* p) {
+    return int64_t(get_u64(p));
+}
+inline void put_i16(uint8_t* p, int16_t v) {
+    put_u16(p, uint16_t(v));
+}
+inline void put_u64(uint8_t* p, uint64_t v) {
+    put_u32(p, uint32_t(v));
+    put_u32(p + 4, uint32_t(v >> 32));
+}
+inline void put_i64(uint8_t* p, int64_t v) {
+    put_u64(p, uint64_t(v));
+}

@@ -12,7 +12,7 @@
 #include "platform/interrupt.h"
 #include "platform/tree.h"
 #include "result/result_file.h"
-#include "tester/file_test.h"
+#include "tester/file_reader.h"
 #include "tester/progress.h"
 #include "tester/result_writer.h"
 #include "tester/scan.h"

@@ -43,6 +43,7 @@ ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
         ++scan.dir_count;
         progress.scanning(size_t(scan.dir_count), scan.files.size(), dir.shown);
         int err = source.list(dir.key_path, items, scan.passed);
+        for (const std::string& w : source.take_warnings()) progress.warn(w);
         if (err != 0) {
             scan.finished = false;
             std::string shown = dir.shown.empty() ? "/" : dir.shown;
@@ -59,6 +60,7 @@ ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
             f.ref = item.ref;
             f.size = item.size;
             f.place = item.place;
+            f.contiguous = item.contiguous;
             f.list = is_list && is_list(item.name);
 
             std::string path = record_path_below(dir.record, item.name);

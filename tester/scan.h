@@ -17,6 +17,7 @@ struct ScannedFile {
     uint64_t ref = 0;
     uint64_t size = 0;
     uint64_t place = NO_PLACE;
+    bool contiguous = false; // see SourceItem
     int32_t number = 0;
     bool list = false; // a checksum list by its name
 };

@@ -5,6 +5,7 @@
 
 #include "platform/cd_host.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,9 @@ struct SourceItem {
     uint64_t size = 0;
     uint64_t place = NO_PLACE; // where the file lies on the medium, in bytes; NO_PLACE unknown
     uint64_t ref = 0;          // the source's own reference to the entry (an image: its extent)
+    // The file's data lies whole at place .. place + size in what read_at reads (an image file
+    // recorded in one extent), so that files side by side can be read in one read.
+    bool contiguous = false;
 };
 
 // Entries of a folder that are never recorded, counted for the scan's note.
@@ -65,6 +69,19 @@ class Source {
     virtual DiscAnswer ask() = 0;
     // Whether the kernel's page cache should be spared from what the test reads.
     virtual bool spare_page_cache() const = 0;
+
+    // Reads up to n bytes at byte `offset` of the medium (for contiguous files); the count, 0
+    // at its end, or -errno. Sources without positions answer -ENOTSUP.
+    virtual ssize_t read_at(uint64_t offset, uint8_t* buf, size_t n) {
+        (void)offset, (void)buf, (void)n;
+        return -ENOTSUP;
+    }
+    // Whether places are offsets on the disc itself (an image, a device, a mounted disc), so that
+    // place / 2048 is a file's first sector.
+    virtual bool places_on_disc() const { return kind() != SourceKind::folder; }
+    // Warnings of the source about what it read (damaged records, a short image), each one line,
+    // taken away by the call; the scan prints them.
+    virtual std::vector<std::string> take_warnings() { return {}; }
 };
 
 // Opens SOURCE: a folder, an image file or a block device. Null with `error` set when it cannot

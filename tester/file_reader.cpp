@@ -1,4 +1,4 @@
-#include "tester/file_test.h"
+#include "tester/file_reader.h"
 
 #include "platform/interrupt.h"
 

@@ -1,5 +1,5 @@
-// The test of one file: every byte read, up to the size the scan found, in large sequential
-// blocks through the Hasher (which checks the digests that checksum lists give for it), and the
+// The file reader, the test of one file: every byte read, up to the size the scan found, in large
+// sequential blocks through the Hasher (which checks the digests that checksum lists give for it), and the
 // outcome as record flags.
 #pragma once
 

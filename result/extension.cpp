@@ -1,0 +1,161 @@
+#include "result/extension.h"
+
+#include "platform/file.h"
+#include "platform/le.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+namespace {
+
+ExtBlock start_block(uint16_t kind) {
+    ExtBlock b{};
+    put_u16(b.data() + EXT_MARKER_AT, EXT_MARKER);
+    put_u16(b.data() + EXT_KIND_AT, kind);
+    return b;
+}
+
+bool is_kind(const uint8_t* b, uint16_t kind) {
+    return get_u16(b + EXT_MARKER_AT) == EXT_MARKER && get_u16(b + EXT_KIND_AT) == kind;
+}
+
+} // namespace
+
+ExtBlock ext_totals_block(const ExtTotals& t) {
+    ExtBlock b = start_block(EXT_KIND_TOTALS);
+    uint8_t* p = b.data();
+    put_u64(p + EXT_TOTAL_SIZE, t.total_size);
+    put_u64(p + EXT_CHECK_SIZE, t.check_size);
+    put_u64(p + EXT_OK_SIZE, t.ok_size);
+    put_u64(p + EXT_BAD_SIZE, t.bad_size);
+    put_u64(p + EXT_NOT_OPEN_SIZE, t.not_open_size);
+    put_u32(p + EXT_FILE_BLOCKS, t.file_blocks);
+    put_i64(p + EXT_START, t.start);
+    put_i64(p + EXT_END, t.end);
+    put_i16(p + EXT_UTC_OFFSET, t.utc_offset);
+    put_u16(p + EXT_RUN_BITS, t.run_bits);
+    return b;
+}
+
+ExtBlock ext_file_block(const ExtFile& f) {
+    ExtBlock b = start_block(EXT_KIND_FILE);
+    uint8_t* p = b.data();
+    put_i32(p + EXT_FILE_NUMBER, f.number);
+    put_u64(p + EXT_FILE_SIZE, f.size);
+    put_u32(p + EXT_FILE_SECTOR, f.first_sector);
+    p[EXT_FILE_HAS_DIGEST] = f.has_digest ? 1 : 0;
+    p[EXT_FILE_LIST_STATE] = f.list_state;
+    if (f.has_digest) std::memcpy(p + EXT_FILE_SHA256, f.sha256.data(), SHA256_SIZE);
+    put_u64(p + EXT_FILE_BYTES_READ, f.bytes_read);
+    put_u32(p + EXT_FILE_FAIL_SECTOR, f.fail_sector);
+    put_u32(p + EXT_FILE_ERRNO, f.error);
+    put_u32(p + EXT_FILE_MILLISECONDS, f.milliseconds);
+    return b;
+}
+
+std::vector<ExtBlock> ext_name_blocks(int32_t number, const std::string& name) {
+    std::vector<ExtBlock> out;
+    for (size_t at = 0, index = 0; at < name.size() && index <= UINT16_MAX;
+         at += EXT_NAME_PIECE_MAX, ++index) {
+        size_t n = std::min(EXT_NAME_PIECE_MAX, name.size() - at);
+        ExtBlock b = start_block(EXT_KIND_NAME);
+        put_i32(b.data() + EXT_NAME_NUMBER, number);
+        put_u16(b.data() + EXT_NAME_INDEX, uint16_t(index));
+        b[EXT_NAME_LENGTH] = uint8_t(n);
+        std::memcpy(b.data() + EXT_NAME_BYTES, name.data() + at, n);
+        out.push_back(b);
+    }
+    return out;
+}
+
+bool ext_read_totals(const uint8_t* p, ExtTotals& t) {
+    if (!is_kind(p, EXT_KIND_TOTALS)) return false;
+    t.total_size = get_u64(p + EXT_TOTAL_SIZE);
+    t.check_size = get_u64(p + EXT_CHECK_SIZE);
+    t.ok_size = get_u64(p + EXT_OK_SIZE);
+    t.bad_size = get_u64(p + EXT_BAD_SIZE);
+    t.not_open_size = get_u64(p + EXT_NOT_OPEN_SIZE);
+    t.file_blocks = get_u32(p + EXT_FILE_BLOCKS);
+    t.start = get_i64(p + EXT_START);
+    t.end = get_i64(p + EXT_END);
+    t.utc_offset = get_i16(p + EXT_UTC_OFFSET);
+    t.run_bits = get_u16(p + EXT_RUN_BITS);
+    return true;
+}
+
+bool ext_read_file(const uint8_t* p, ExtFile& f) {
+    if (!is_kind(p, EXT_KIND_FILE)) return false;
+    f.number = get_i32(p + EXT_FILE_NUMBER);
+    f.size = get_u64(p + EXT_FILE_SIZE);
+    f.first_sector = get_u32(p + EXT_FILE_SECTOR);
+    f.has_digest = p[EXT_FILE_HAS_DIGEST] == 1;
+    f.list_state = p[EXT_FILE_LIST_STATE];
+    f.sha256.fill(0);
+    if (f.has_digest) std::memcpy(f.sha256.data(), p + EXT_FILE_SHA256, SHA256_SIZE);
+    f.bytes_read = get_u64(p + EXT_FILE_BYTES_READ);
+    f.fail_sector = get_u32(p + EXT_FILE_FAIL_SECTOR);
+    f.error = get_u32(p + EXT_FILE_ERRNO);
+    f.milliseconds = get_u32(p + EXT_FILE_MILLISECONDS);
+    return true;
+}
+
+Extension ext_parse(const uint8_t* bytes, size_t size, std::vector<int32_t>* numbers) {
+    Extension ext;
+    size_t blocks = size / EXT_BLOCK_SIZE;
+    std::vector<int32_t> local;
+    std::vector<int32_t>& nums = numbers ? *numbers : local;
+    nums.clear();
+    size_t at = 0;
+    for (; at < blocks; ++at) {
+        const uint8_t* b = bytes + at * EXT_BLOCK_SIZE;
+        if (get_u16(b + REC_MARKER) != RECORD_MARKER) break;
+        nums.push_back(get_i32(b + REC_NUMBER));
+    }
+    if (at >= blocks || !ext_read_totals(bytes + at * EXT_BLOCK_SIZE, ext.totals)) return {};
+    ++at;
+    if (ext.totals.file_blocks != nums.size() || blocks - at < nums.size()) return {};
+    ext.files.resize(nums.size());
+    for (size_t i = 0; i < nums.size(); ++i, ++at) {
+        if (!ext_read_file(bytes + at * EXT_BLOCK_SIZE, ext.files[i]) ||
+            ext.files[i].number != nums[i])
+            return {};
+    }
+    // Name blocks: the pieces of a name in index order, 0 first; a name with a gap is not used.
+    std::map<int32_t, size_t> index_of;
+    for (size_t i = 0; i < nums.size(); ++i) index_of.emplace(nums[i], i);
+    ext.names.assign(nums.size(), std::string());
+    std::vector<uint32_t> next_piece(nums.size(), 0);
+    std::vector<bool> broken(nums.size(), false);
+    for (; at < blocks; ++at) {
+        const uint8_t* b = bytes + at * EXT_BLOCK_SIZE;
+        if (get_u16(b + EXT_MARKER_AT) != EXT_MARKER) break;
+        if (get_u16(b + EXT_KIND_AT) != EXT_KIND_NAME) continue;
+        auto it = index_of.find(get_i32(b + EXT_NAME_NUMBER));
+        size_t len = b[EXT_NAME_LENGTH];
+        if (it == index_of.end() || len == 0 || len > EXT_NAME_PIECE_MAX) continue;
+        size_t r = it->second;
+        if (get_u16(b + EXT_NAME_INDEX) != next_piece[r]) {
+            broken[r] = true;
+            continue;
+        }
+        ++next_piece[r];
+        ext.names[r].append(reinterpret_cast<const char*>(b + EXT_NAME_BYTES), len);
+    }
+    for (size_t r = 0; r < nums.size(); ++r)
+        if (broken[r]) ext.names[r].clear();
+    ext.present = true;
+    return ext;
+}
+
+Extension ext_read_path(const std::string& path) {
+    int fd = file_open_read(path.c_str());
+    if (fd < 0) return {};
+    std::vector<uint8_t> all;
+    std::vector<uint8_t> buf(1 << 20);
+    while (size_t got = file_read(fd, buf.data(), buf.size()))
+        all.insert(all.end(), buf.begin(), buf.begin() + got);
+    file_close(fd);
+    if (all.size() <= RESULT_HEADER_SIZE) return {};
+    return ext_parse(all.data() + RESULT_HEADER_SIZE, all.size() - RESULT_HEADER_SIZE);
+}

@@ -1,0 +1,117 @@
+// The result file's extension: 96-byte blocks after the last record that carry what the records'
+// 32-bit fields cannot (true 64-bit sizes, each file's first sector, digest, read figures and full
+// name) and the run's dates. A reader of records never sees it: it stops at the first block whose
+// marker is not the record marker. Blocks: one totals block, then one file block per record in
+// record order, then name blocks; a block of an unknown kind is passed over.
+#pragma once
+
+#include "result/result_file.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr size_t EXT_BLOCK_SIZE = 96; // the size of a record
+constexpr uint16_t EXT_MARKER = 0xFFAB;
+constexpr size_t EXT_MARKER_AT = 0; // unsigned 16-bit
+constexpr size_t EXT_KIND_AT = 2;   // unsigned 16-bit
+constexpr uint16_t EXT_KIND_TOTALS = 1;
+constexpr uint16_t EXT_KIND_FILE = 2;
+constexpr uint16_t EXT_KIND_NAME = 3;
+
+// Totals block (kind 1): the header's byte sums at full width, and the run's dates.
+constexpr size_t EXT_TOTAL_SIZE = 4; // unsigned 64-bit each, the header's meaning
+constexpr size_t EXT_CHECK_SIZE = 12;
+constexpr size_t EXT_OK_SIZE = 20;
+constexpr size_t EXT_BAD_SIZE = 28;
+constexpr size_t EXT_NOT_OPEN_SIZE = 36;
+constexpr size_t EXT_FILE_BLOCKS = 44; // unsigned 32-bit: the file blocks that follow
+constexpr size_t EXT_START = 48;       // signed 64-bit, seconds since 1970-01-01 UTC; 0 unknown
+constexpr size_t EXT_END = 56;         // signed 64-bit, kept up to date with the header
+constexpr size_t EXT_UTC_OFFSET = 64;  // signed 16-bit, minutes east of UTC at the start
+constexpr size_t EXT_RUN_BITS = 66;    // unsigned 16-bit, EXT_RUN_*
+constexpr uint16_t EXT_RUN_TO_END = 0x0001;
+constexpr uint16_t EXT_RUN_SIGNAL = 0x0002;
+constexpr uint16_t EXT_RUN_LOST_DRIVE = 0x0004;
+
+// File block (kind 2).
+constexpr size_t EXT_FILE_NUMBER = 4;        // signed 32-bit: the record's number
+constexpr size_t EXT_FILE_SIZE = 8;          // unsigned 64-bit
+constexpr size_t EXT_FILE_SECTOR = 16;       // unsigned 32-bit: first sector of its data
+constexpr size_t EXT_FILE_HAS_DIGEST = 20;   // 1: the SHA-256 below is of every byte of the file
+constexpr size_t EXT_FILE_LIST_STATE = 21;   // EXT_LIST_*
+constexpr size_t EXT_FILE_SHA256 = 24;       // 32 bytes
+constexpr size_t EXT_FILE_BYTES_READ = 56;   // unsigned 64-bit: read without error
+constexpr size_t EXT_FILE_FAIL_SECTOR = 64;  // unsigned 32-bit: sector of the first failed read
+constexpr size_t EXT_FILE_ERRNO = 68;        // unsigned 32-bit: errno of that failure, 0 none
+constexpr size_t EXT_FILE_MILLISECONDS = 72; // unsigned 32-bit: time spent reading the file
+constexpr uint32_t EXT_NO_SECTOR = 0xFFFFFFFF;
+constexpr uint8_t EXT_LIST_NONE = 0;     // named in no checksum list
+constexpr uint8_t EXT_LIST_MATCHED = 1;  // matched every list that names it
+constexpr uint8_t EXT_LIST_MISMATCH = 2; // a list disagrees
+constexpr uint8_t EXT_LIST_UNREAD = 3;   // named, but not read to its end
+constexpr size_t SHA256_SIZE = 32;
+
+// Name block (kind 3): a piece of a file's path below the root, UTF-8, '/' between folders.
+constexpr size_t EXT_NAME_NUMBER = 4; // signed 32-bit: the record's number
+constexpr size_t EXT_NAME_INDEX = 8;  // unsigned 16-bit: the piece's index, from 0
+constexpr size_t EXT_NAME_LENGTH = 10; // unsigned 8-bit: 1 to EXT_NAME_PIECE_MAX
+constexpr size_t EXT_NAME_BYTES = 11;
+constexpr size_t EXT_NAME_PIECE_MAX = EXT_BLOCK_SIZE - EXT_NAME_BYTES; // 85
+
+struct ExtTotals {
+    uint64_t total_size = 0;
+    uint64_t check_size = 0;
+    uint64_t ok_size = 0;
+    uint64_t bad_size = 0;
+    uint64_t not_open_size = 0;
+    uint32_t file_blocks = 0;
+    int64_t start = 0;
+    int64_t end = 0;
+    int16_t utc_offset = 0; // minutes
+    uint16_t run_bits = 0;
+};
+
+struct ExtFile {
+    int32_t number = 0;
+    uint64_t size = 0;
+    uint32_t first_sector = EXT_NO_SECTOR;
+    bool has_digest = false;
+    uint8_t list_state = EXT_LIST_NONE;
+    std::array<uint8_t, SHA256_SIZE> sha256{};
+    uint64_t bytes_read = 0;
+    uint32_t fail_sector = EXT_NO_SECTOR;
+    uint32_t error = 0;
+    uint32_t milliseconds = 0;
+};
+
+using ExtBlock = std::array<uint8_t, EXT_BLOCK_SIZE>;
+
+ExtBlock ext_totals_block(const ExtTotals& totals);
+ExtBlock ext_file_block(const ExtFile& file);
+// The name blocks of record `number` for `name` (empty: none).
+std::vector<ExtBlock> ext_name_blocks(int32_t number, const std::string& name);
+
+// Decoders of single blocks: false when the marker or the kind is not theirs.
+bool ext_read_totals(const uint8_t block[EXT_BLOCK_SIZE], ExtTotals& out);
+bool ext_read_file(const uint8_t block[EXT_BLOCK_SIZE], ExtFile& out);
+
+// The extension of a result file as a reader sees it.
+struct Extension {
+    bool present = false; // there and whole; otherwise the rest is empty
+    ExtTotals totals;
+    std::vector<ExtFile> files;     // one per record, in record order
+    std::vector<std::string> names; // per record: its full name, "" where none is given
+};
+
+// Reads the extension from the bytes that follow the header: `records` is every byte from file
+// offset RESULT_HEADER_SIZE to the end. `numbers` gets the records' numbers in file order (the
+// records end at the first block that is not a record). The extension counts only when it is
+// whole: a totals block first, its count of file blocks equal to the number of records, and
+// every file block naming its record in order.
+Extension ext_parse(const uint8_t* records, size_t size, std::vector<int32_t>* numbers = nullptr);
+// Reads the file at `path` (a plain result file) from its header on; a file that cannot be read
+// has no extension.
+Extension ext_read_path(const std::string& path);
