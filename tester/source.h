@@ -82,6 +82,11 @@ class Source {
     // Warnings of the source about what it read (damaged records, a short image), each one line,
     // taken away by the call; the scan prints them.
     virtual std::vector<std::string> take_warnings() { return {}; }
+    // The byte of the medium that holds byte `pos` of an open file (where a read failed);
+    // NO_PLACE where the source does not tell.
+    virtual uint64_t medium_offset(const OpenFile& file, uint64_t pos) const {
+        return file.positional ? file.start + pos : NO_PLACE;
+    }
 };
 
 // Opens SOURCE: a folder, an image file or a block device. Null with `error` set when it cannot
