@@ -4,5 +4,8 @@
 
 #include <cstdint>
 
-// The text lives in one static buffer that the next call overwrites; at most 12 characters.
+// The text lives in one static buffer that the next call of either function overwrites. A 32-bit
+// count gives at most 12 characters; a negative one is shown in bytes.
 const char* size_text(int32_t value);
+// The same rules for a 64-bit size (the result file's extension): at most 17 characters.
+const char* size_text_u64(uint64_t value);
