@@ -243,6 +243,11 @@ int file_open_log(const char* path, int* err) {
     return fd;
 }
 
+int file_lock_now(int fd) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    return errno == ENOLCK || errno == EOPNOTSUPP ? 0 : errno;
+}
+
 bool file_append(int fd, const void* buf, size_t n, int* err) {
     return put_all(fd, static_cast<const char*>(buf), n, -1, err);
 }

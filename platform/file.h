@@ -23,6 +23,10 @@ int file_close(int fd);
 // exclusive advisory lock on it until file_close. On failure returns -1 and sets *err to errno;
 // *err is EINTR when a signal ended the wait for the lock.
 int file_open_log(const char* path, int* err);
+// Takes an exclusive advisory lock on an open file without waiting; it ends when the file is
+// closed. 0 when held (or where the filesystem keeps no locks), EWOULDBLOCK when another open
+// file holds it, else the errno.
+int file_lock_now(int fd);
 // Appends all n bytes at the end of an O_APPEND file; false with *err set on failure.
 bool file_append(int fd, const void* buf, size_t n, int* err);
 // Closes a file and reports a deferred write error (*err set) as false.

@@ -65,6 +65,20 @@ int tree_stat(const char* path, TreeEntry& out) {
     return 0;
 }
 
+int tree_stat_target(const char* path, TreeEntry& out) {
+    struct stat st;
+    if (stat(path, &st) != 0) return errno;
+    fill(out, st);
+    return 0;
+}
+
+int tree_stat_open(int fd, TreeEntry& out) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    fill(out, st);
+    return 0;
+}
+
 int tree_open_root(const char* path) {
     return open_retry(AT_FDCWD, path, O_RDONLY | O_DIRECTORY);
 }

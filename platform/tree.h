@@ -23,6 +23,11 @@ struct TreeEntry {
 // errno.
 int tree_stat(const char* path, TreeEntry& out);
 
+// What a path is with every link followed (`out.type` never link): 0, or an errno.
+int tree_stat_target(const char* path, TreeEntry& out);
+// The entry of an open descriptor.
+int tree_stat_open(int fd, TreeEntry& out);
+
 // Opens a folder for listing below it; -1 with errno set on failure.
 int tree_open_root(const char* path);
 // Lists the folder `rel` below `root_fd` ("" is the root itself); links are not followed. Returns

@@ -1,6 +1,6 @@
 // A folder as a source: the mount point of a disc, or any folder. Links are never followed, FIFOs,
 // sockets and devices never opened, and folders on another filesystem than the root's, or entered
-// already, never entered.
+// already, never entered. The run's own result file is passed over.
 #include "tester/source.h"
 
 #include "cdrom/cd_drive.h"
@@ -43,6 +43,10 @@ class FolderSource : public Source {
             SourceItem item;
             switch (e.type) {
             case EntryType::file:
+                if (own_.count({e.dev, e.ino})) {
+                    passed.own.push_back(dir.empty() ? e.name : dir + "/" + e.name);
+                    continue;
+                }
                 item.size = e.size;
                 break;
             case EntryType::dir:
@@ -130,11 +134,14 @@ class FolderSource : public Source {
 
     bool spare_page_cache() const override { return block_device_; }
 
+    void pass_over(uint64_t dev, uint64_t ino) override { own_.insert({dev, ino}); }
+
   private:
     std::string path_;
     int root_fd_;
     TreeEntry root_;
     std::set<std::pair<uint64_t, uint64_t>> entered_;
+    std::set<std::pair<uint64_t, uint64_t>> own_; // the run's result files
     std::string mount_source_; // empty unless mounted from a device or image with a descriptor
     bool block_device_ = false;
     uint8_t descriptor_[CD_SECTOR_SIZE] = {};

@@ -2,6 +2,7 @@
 
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/le.h"
 #include "platform/tree.h"
 #include "result/record.h"
 #include "unpack/unpack.h"
@@ -36,6 +37,21 @@ int64_t record_offset(int64_t index) {
     return int64_t(RESULT_HEADER_SIZE) + index * int64_t(RECORD_SIZE);
 }
 
+// Whether the open file begins as a result file: a header of version 1, the compressed
+// container's magic, or nothing at all.
+bool holds_result(int fd, uint64_t size) {
+    if (size == 0) return true;
+    uint8_t start[RESULT_HEADER_SIZE];
+    size_t got = file_read(fd, start, sizeof start);
+    if (got >= CH_MAGIC_SIZE && std::memcmp(start + CH_MAGIC, COMPRESSED_MAGIC, CH_MAGIC_SIZE) == 0)
+        return true;
+    return got == RESULT_HEADER_SIZE && get_u32(start + HDR_VERSION) == RESULT_VERSION;
+}
+
+bool same_entry(const TreeEntry& a, const TreeEntry& b) {
+    return a.dev == b.dev && a.ino == b.ino;
+}
+
 } // namespace
 
 void header_put_time_now(ResultHeader& h, size_t field) {
@@ -56,7 +72,8 @@ bool ResultWriter::fail(const std::string& name, int err, std::string& error) {
     return false;
 }
 
-bool ResultWriter::prepare(const std::string& result, bool force, std::string& error) {
+bool ResultWriter::prepare(const std::string& result, bool force, const TreeEntry& source,
+                           std::string& error) {
     result_ = result;
     compressed_ = ends_with_zb2(result);
     working_ = result;
@@ -68,30 +85,102 @@ bool ResultWriter::prepare(const std::string& result, bool force, std::string& e
             return false;
         }
         working_ = result.substr(0, result.size() - name.size()) + stored_name_;
-        if (fs_entry_exists(working_.c_str())) {
-            error = working_ + ": exists; the working file of " + result + " is never replaced";
+    }
+    if (!check_existing(result, force, source, error)) return false;
+    return !compressed_ || check_working(error);
+}
+
+// An existing RESULT is removed only with `force`, only when it is a result file, never while
+// another test holds it, and never when it is SOURCE itself. The lock is held while it goes, so
+// that no other run takes it meanwhile.
+bool ResultWriter::check_existing(const std::string& path, bool force, const TreeEntry& source,
+                                  std::string& error) {
+    TreeEntry e;
+    int err = tree_stat(path.c_str(), e);
+    if (err == ENOENT) return true;
+    if (err != 0) return fail(path, err, error);
+    TreeEntry target = e;
+    bool target_known = e.type != EntryType::link || tree_stat_target(path.c_str(), target) == 0;
+    if (same_entry(e, source) || (target_known && same_entry(target, source))) {
+        error = path + " is the source itself; it is never replaced";
+        return false;
+    }
+    if (!target_known || (target.type != EntryType::file && target.type != EntryType::dir &&
+                          target.type != EntryType::device)) {
+        error = path + " is not a result file; it is never replaced";
+        return false;
+    }
+    if (target.type == EntryType::dir || target.type == EntryType::device) {
+        error = path + (target.type == EntryType::dir ? " is a folder" : " is a device") +
+                "; it is never replaced";
+        return false;
+    }
+    int fd = file_open_read(path.c_str());
+    if (fd < 0) return fail(path, errno, error);
+    err = file_lock_now(fd);
+    bool result_file = err == 0 && holds_result(fd, target.size);
+    bool removed = false;
+    if (err == EWOULDBLOCK)
+        error = path + " is being written by another test";
+    else if (err != 0)
+        fail(path, err, error);
+    else if (!result_file)
+        error = path + " is not a result file; it is never replaced";
+    else if (!force)
+        error = path + ": exists; give --force to replace it";
+    else if (!fs_unlink(path.c_str()))
+        fail(path, errno, error);
+    else
+        removed = true;
+    file_close(fd);
+    return removed;
+}
+
+// The working file of a compressed RESULT is never replaced: it may be another test's, or hold
+// what a test that did not end found.
+bool ResultWriter::check_working(std::string& error) {
+    if (!fs_entry_exists(working_.c_str())) return true;
+    int fd = file_open_read(working_.c_str());
+    TreeEntry e;
+    if (fd >= 0 && tree_stat_open(fd, e) == 0 && e.type == EntryType::file) {
+        int err = file_lock_now(fd);
+        bool result_file = err == 0 && holds_result(fd, e.size);
+        file_close(fd);
+        if (err == EWOULDBLOCK) {
+            error = working_ + " is being written by another test";
             return false;
         }
+        if (result_file) {
+            error = working_ + " is left by a test of " + result_ +
+                    " that did not end; its records are kept there (draviklog " + working_ +
+                    " reports them): move it away or remove it to test into " + result_ + " again";
+            return false;
+        }
+    } else if (fd >= 0) {
+        file_close(fd);
     }
-    TreeEntry e;
-    int err = tree_stat(result.c_str(), e);
-    if (err == ENOENT) return true;
-    if (err != 0) return fail(result, err, error);
-    if (!force) {
-        error = result + ": exists; give --force to replace it";
+    error = working_ + ": exists; the working file of " + result_ + " is never replaced";
+    return false;
+}
+
+// A new file, locked at once: a run that finds it locked never replaces it.
+bool ResultWriter::create_locked(const std::string& path, int* fd, std::string& error) {
+    *fd = fs_create_new(path.c_str());
+    if (*fd < 0) return fail(path, errno, error);
+    int err = file_lock_now(*fd);
+    if (err == 0) return true;
+    file_close(*fd);
+    *fd = -1;
+    if (err == EWOULDBLOCK) {
+        error = path + " is being written by another test";
         return false;
     }
-    if (e.type != EntryType::file && e.type != EntryType::link) {
-        error = result + ": exists and is not a regular file; it is never removed";
-        return false;
-    }
-    if (!fs_unlink(result.c_str())) return fail(result, errno, error);
-    return true;
+    return fail(path, err, error);
 }
 
 bool ResultWriter::create(const ResultHeader& header, std::string& error) {
-    handle_ = fs_create_new(working_.c_str());
-    if (handle_ < 0) return fail(working_, errno, error);
+    if (!create_locked(working_, &handle_, error)) return false;
+    tree_stat_open(handle_, working_entry_);
     errno = 0;
     if (!file_write(handle_, header.bytes, RESULT_HEADER_SIZE)) {
         int err = errno ? errno : EIO;
@@ -233,8 +322,8 @@ bool ResultWriter::finish(const ResultHeader& header, std::string& error) {
         return fail(working_, errno, error);
     std::vector<uint8_t> packed = compressed_pack(info, plain.data(), plain.size());
 
-    int out = fs_create_new(result_.c_str());
-    if (out < 0) return fail(result_, errno, error);
+    int out = -1;
+    if (!create_locked(result_, &out, error)) return false;
     errno = 0;
     bool written = file_write(out, packed.data(), packed.size());
     err = errno ? errno : EIO;

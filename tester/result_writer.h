@@ -4,6 +4,7 @@
 // on a record boundary.
 #pragma once
 
+#include "platform/tree.h"
 #include "result/result_file.h"
 
 #include <condition_variable>
@@ -20,12 +21,17 @@ class ResultWriter {
     ResultWriter& operator=(const ResultWriter&) = delete;
 
     // Checks that RESULT may be written: a name ending in ".zb2" (any case) needs a stored name
-    // that the container can hold. An existing RESULT is an error unless `force`, and even then
-    // only a regular file or a link is removed. False with `error` set ("NAME: reason").
-    bool prepare(const std::string& result, bool force, std::string& error);
+    // that the container can hold. RESULT is never `source` (the entry SOURCE names, links
+    // followed). An existing RESULT is an error unless `force`, and even then only a result file
+    // (or a link to one, which alone is removed) that no other test holds is removed. False with
+    // `error` set.
+    bool prepare(const std::string& result, bool force, const TreeEntry& source,
+                 std::string& error);
     // Creates the file that the records go to (RESULT, or the plain working file beside a
-    // compressed RESULT) and writes the header.
+    // compressed RESULT), locks it for this run alone and writes the header.
     bool create(const ResultHeader& header, std::string& error);
+    // The file the records go to, once created: a folder source passes over it.
+    const TreeEntry& working_entry() const { return working_entry_; }
 
     // Appends a record for `path` (at most 79 bytes, "?:\..."): its number comes from the
     // record module's counter. Records are gathered and written whole at flush_records.
@@ -58,6 +64,10 @@ class ResultWriter {
 
   private:
     bool fail(const std::string& name, int err, std::string& error);
+    bool check_existing(const std::string& path, bool force, const TreeEntry& source,
+                        std::string& error);
+    bool check_working(std::string& error);
+    bool create_locked(const std::string& path, int* fd, std::string& error);
     bool cut_to_records(std::string& error);
     void stop_keeping();
     void keeper();
@@ -67,6 +77,7 @@ class ResultWriter {
     std::string stored_name_;
     bool compressed_ = false;
     int handle_ = -1;
+    TreeEntry working_entry_;
     int64_t records_ = 0; // records written whole
 
     // The keeper's: the latest header and its state, under mutex_.

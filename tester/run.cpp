@@ -40,7 +40,7 @@ const char USAGE[] =
     "\n"
     "  SOURCE                a folder (a disc's mount point), an ISO 9660 image or a CD-ROM "
     "device\n"
-    "  -f, --force           replace an existing RESULT (a regular file or a link)\n"
+    "  -f, --force           replace an existing RESULT that is a result file (or a link to one)\n"
     "  -n, --scan-only       scan and write the result file, test no file\n"
     "  -w, --wait SECONDS    how long to wait for a lost drive to answer again (default 60)\n"
     "  -q, --quiet           no progress line\n"
@@ -216,6 +216,29 @@ bool list_name(const std::string& name) {
 std::string folder_of(const std::string& shown) {
     size_t slash = shown.rfind('/');
     return slash == std::string::npos ? std::string() : shown.substr(0, slash);
+}
+
+// "1 file", "2 files".
+std::string counted(size_t n, const char* one, const char* more) {
+    return std::to_string(n) + " " + (n == 1 ? one : more);
+}
+
+// The scan's note on what it did not record, only the kinds it met.
+void note_passed_over(Progress& progress, const PassedOver& p) {
+    std::vector<std::string> parts;
+    if (p.links) parts.push_back(counted(p.links, "symbolic link", "symbolic links"));
+    if (p.specials)
+        parts.push_back(
+            counted(p.specials, "FIFO, socket or device", "FIFOs, sockets and devices"));
+    if (p.other_fs)
+        parts.push_back(
+            counted(p.other_fs, "folder on another file system", "folders on other file systems"));
+    if (p.again) parts.push_back(counted(p.again, "folder seen before", "folders seen before"));
+    for (const std::string& own : p.own) parts.push_back("the result file " + own);
+    if (parts.empty()) return;
+    std::string text = "passed over ";
+    for (size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : "") + parts[i];
+    progress.note(text);
 }
 
 class Run {
@@ -556,7 +579,13 @@ int Run::go() {
         std::fprintf(stderr, "dravik: cannot read %s: %s\n", o_.source.c_str(), error.c_str());
         return 2;
     }
-    if (!writer_.prepare(o_.result, o_.force, error)) {
+    TreeEntry source_entry;
+    if (tree_stat_target(o_.source.c_str(), source_entry) != 0) {
+        std::fprintf(stderr, "dravik: cannot read %s: %s\n", o_.source.c_str(),
+                     std::strerror(errno));
+        return 2;
+    }
+    if (!writer_.prepare(o_.result, o_.force, source_entry, error)) {
         std::fprintf(stderr, "dravik: %s\n", error.c_str());
         return 2;
     }
@@ -580,15 +609,11 @@ int Run::go() {
         return 2;
     }
 
+    source_->pass_over(writer_.working_entry().dev, writer_.working_entry().ino);
     double start = host_monotonic_seconds();
     scan_ = scan_source(*source_, writer_, progress_, o_.verify ? list_name : nullptr);
     if (!scan_.write_error.empty()) return fail_write(scan_.write_error);
-    const PassedOver& p = scan_.passed;
-    if (p.links || p.specials || p.other_fs || p.again)
-        progress_.note("passed over " + std::to_string(p.links) + " symbolic links, " +
-                       std::to_string(p.specials) + " FIFOs, sockets and devices, " +
-                       std::to_string(p.other_fs) + " folders on other file systems, " +
-                       std::to_string(p.again) + " folders seen before");
+    note_passed_over(progress_, scan_.passed);
     header_.bytes[HDR_SCAN_FINISHED] = scan_.finished ? 1 : 0;
     header_put_i32(header_, HDR_FILE_COUNT, capped(scan_.files.size(), "file count"));
     header_put_i32(header_, HDR_DIR_COUNT, scan_.dir_count);

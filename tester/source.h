@@ -36,9 +36,10 @@ struct SourceItem {
 // Entries of a folder that are never recorded, counted for the scan's note.
 struct PassedOver {
     size_t links = 0;
-    size_t specials = 0; // FIFOs, sockets, devices
-    size_t other_fs = 0; // folders on another filesystem than the root's
-    size_t again = 0;    // folders entered already (a bind mount)
+    size_t specials = 0;          // FIFOs, sockets, devices
+    size_t other_fs = 0;          // folders on another filesystem than the root's
+    size_t again = 0;             // folders entered already (a bind mount)
+    std::vector<std::string> own; // the run's own result files found inside, as shown
 };
 
 // A file open for its test: read from its start up to the size the scan found.
@@ -69,6 +70,9 @@ class Source {
     virtual DiscAnswer ask() = 0;
     // Whether the kernel's page cache should be spared from what the test reads.
     virtual bool spare_page_cache() const = 0;
+    // The file (device and inode) that the run writes its result to: a folder source that holds
+    // it passes over it, so that the result file never tests itself.
+    virtual void pass_over(uint64_t dev, uint64_t ino) { (void)dev, (void)ino; }
 
     // Reads up to n bytes at byte `offset` of the medium (for contiguous files); the count, 0
     // at its end, or -errno. Sources without positions answer -ENOTSUP.

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -247,6 +249,54 @@ TEST_F(Faults, AKilledRunLeavesAResultFileOfTheWorkDone) {
     EXPECT_EQ(flags(result), (std::vector<uint16_t>{PASSED, PASSED, UNTESTED, UNTESTED}));
     EXPECT_EQ(header_i32(c.header, HDR_OK_COUNT), 2);
     EXPECT_EQ(report_line(result, "?:\\B.BIN"), " +      ?:\\B.BIN [#2, 292k]");
+}
+
+TEST_F(Faults, AResultFileBeingWrittenIsNeverReplacedAndReportsAsItIs) {
+    for (const char* name : {"held.dr2", "held.zb2"}) {
+        SCOPED_TRACE(name);
+        FaultFs mount(dir.file("tree"), dir.file("mnt"));
+        ASSERT_TRUE(mount.ok()) << mount.messages();
+        mount.set_rules("slow /B.BIN 4000\n");
+        std::string result = dir.file(name);
+        std::string working = dir.file("held.dr2");
+        RunOptions o;
+        o.signal = SIGTERM;
+        o.signal_after_ms = 3000;
+        RunResult first;
+        std::thread run([&] { first = run_program(DRAVIK, {"-q", dir.file("mnt"), result}, o); });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        RunResult second = run_program(DRAVIK, {"-q", "-f", dir.file("tree"), result});
+        RunResult report = run_program(DRAVIKLOG, {working, dir.file("held.log")});
+        run.join();
+        EXPECT_EQ(second.exit_code, 2);
+        EXPECT_EQ(second.err, "dravik: " + working + " is being written by another test\n");
+        EXPECT_EQ(report.exit_code, 0) << report.out;
+        EXPECT_EQ(first.exit_code, 128 + SIGTERM) << first.err;
+        EXPECT_TRUE(file_exists(result)) << "the first run's result";
+        fs::remove(result);
+        fs::remove(working);
+    }
+}
+
+TEST_F(Faults, TheWorkingFileOfAKilledCompressedRunIsKept) {
+    FaultFs mount(dir.file("tree"), dir.file("mnt"));
+    ASSERT_TRUE(mount.ok()) << mount.messages();
+    mount.set_rules("slow /B.BIN 3000\n");
+    RunOptions o;
+    o.signal = SIGKILL;
+    o.signal_after_ms = 1000;
+    run_program(DRAVIK, {"-q", dir.file("mnt"), dir.file("disc.zb2")}, o);
+    std::string kept = read_file(dir.file("disc.dr2"));
+    ASSERT_GE(kept.size(), RESULT_HEADER_SIZE);
+    RunResult again = run_program(DRAVIK, {"-q", "-f", dir.file("tree"), dir.file("disc.zb2")});
+    EXPECT_EQ(again.exit_code, 2);
+    const std::string w = dir.file("disc.dr2"), z = dir.file("disc.zb2");
+    EXPECT_EQ(again.err, "dravik: " + w + " is left by a test of " + z +
+                             " that did not end; its records are kept there (draviklog " + w +
+                             " reports them): move it away or remove it to test into " + z +
+                             " again\n");
+    EXPECT_EQ(read_file(w), kept);
+    EXPECT_FALSE(file_exists(z));
 }
 
 TEST_F(Faults, AResultFileThatCannotBeWrittenWholeEndsOnARecord) {

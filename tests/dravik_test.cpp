@@ -236,7 +236,7 @@ TEST_F(Tester, FolderPassesOverLinksAndSpecialFilesWithoutOpeningThem) {
     ASSERT_EQ(c.records.size(), 2u);
     EXPECT_EQ(c.records[0].path, "?:\\A.TXT");
     EXPECT_EQ(c.records[1].path, "?:\\SUB\\B.TXT");
-    EXPECT_NE(r.err.find("passed over 3 symbolic links, 1 FIFOs, sockets and devices"),
+    EXPECT_NE(r.err.find("passed over 3 symbolic links, 1 FIFO, socket or device\n"),
               std::string::npos)
         << r.err;
 }
@@ -260,9 +260,9 @@ TEST_F(Tester, FolderDoesNotEnterOtherFileSystemsNorAFolderTwice) {
     // AGAIN sorts before IN: the bind mount is entered first, and IN counts as seen before.
     std::vector<std::string> want = {"?:\\A.TXT", bound ? "?:\\AGAIN\\B.TXT" : "?:\\IN\\B.TXT"};
     EXPECT_EQ(paths, want);
-    EXPECT_NE(r.err.find("1 folders on other file systems"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 folder on another file system"), std::string::npos) << r.err;
     if (bound) {
-        EXPECT_NE(r.err.find("1 folders seen before"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("1 folder seen before"), std::string::npos) << r.err;
     }
 }
 
@@ -390,55 +390,147 @@ TEST_F(Tester, CompressedResultHoldsThePlainResultUnderItsStoredName) {
     EXPECT_EQ(passed, 9u);
 }
 
-TEST_F(Tester, ExistingResultsAreNeverTouchedWithoutForceAndOnlyFilesAndLinksWithIt) {
+TEST_F(Tester, ForceReplacesOnlyResultFilesAndLinks) {
     make_tree(dir.file("tree"), {{"A.TXT", "a"}});
-    write_file(dir.file("target"), "the target of a link");
+    ResultFileWriter old_result;
+    old_result.add("?:\\OLD.TXT", 1, FR_TESTED);
+    const std::string image_bytes = std::string(40000, 'i');
     struct Case {
         const char* what;
-        const char* kind; // file, link, folder
+        const char* kind; // what stands at RESULT; "link:X" a link to X
         bool force;
-        int exit_code;
-        bool replaced;
+        const char* err; // standard error, "" when RESULT is replaced
     } cases[] = {
-        {"a file without --force", "file", false, 2, false},
-        {"a link without --force", "link", false, 2, false},
-        {"a dangling link without --force", "dangling", false, 2, false},
-        {"a folder with --force", "folder", true, 2, false},
-        {"a file with --force", "file", true, 0, true},
-        {"a link with --force", "link", true, 0, true},
+        {"a result file without --force", "result", false, ": exists; give --force to replace it"},
+        {"a link without --force", "link:result", false, ": exists; give --force to replace it"},
+        {"a dangling link", "link:gone", true, " is not a result file; it is never replaced"},
+        {"a folder", "folder", true, " is a folder; it is never replaced"},
+        {"a folder without --force", "folder", false, " is a folder; it is never replaced"},
+        {"a link to a device", "link:/dev/null", true, " is a device; it is never replaced"},
+        {"an image", "image", true, " is not a result file; it is never replaced"},
+        {"an image without --force", "image", false, " is not a result file; it is never replaced"},
+        {"a text file", "text", true, " is not a result file; it is never replaced"},
+        {"a link to an image", "link:image", true, " is not a result file; it is never replaced"},
+        {"a result file", "result", true, ""},
+        {"an empty file", "empty", true, ""},
+        {"a compressed result file", "zb2", true, ""},
+        {"a link to a result file", "link:result", true, ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         std::string result = dir.file("old.dr2");
+        std::string target = dir.file("target");
         fs::remove_all(result);
+        fs::remove_all(target);
         std::string kind = k.kind;
-        if (kind == "file") write_file(result, "old result");
-        if (kind == "link" || kind == "dangling") {
-            std::string to = dir.file(kind == "link" ? "target" : "gone");
-            ASSERT_EQ(symlink(to.c_str(), result.c_str()), 0);
+        bool link = kind.rfind("link:", 0) == 0;
+        if (link) kind = kind.substr(5);
+        std::string made = link ? target : result;
+        std::string bytes;
+        if (kind == "result") bytes = old_result.bytes();
+        if (kind == "image") bytes = image_bytes;
+        if (kind == "text") bytes = "notes\n";
+        if (kind == "zb2") bytes = std::string("ZEMB\1\0", 6);
+        if (kind == "folder")
+            fs::create_directory(result);
+        else if (kind != "gone" && kind[0] != '/')
+            write_file(made, bytes);
+        if (link) {
+            ASSERT_EQ(symlink(kind[0] == '/' ? kind.c_str() : target.c_str(), result.c_str()), 0);
         }
-        if (kind == "folder") fs::create_directory(result);
         std::vector<std::string> args = {"-q", dir.file("tree"), result};
         if (k.force) args.insert(args.begin(), "--force");
         RunResult r = dravik(args);
-        EXPECT_EQ(r.exit_code, k.exit_code) << r.err;
-        EXPECT_EQ(read_file(dir.file("target")), "the target of a link");
-        EXPECT_FALSE(file_exists(dir.file("gone")));
         struct stat st;
         ASSERT_EQ(lstat(result.c_str(), &st), 0);
-        if (k.replaced) {
+        if (!*k.err) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
             EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_EQ(read_result(result).records.size(), 1u);
-        } else {
-            EXPECT_NE(r.err.find(result), std::string::npos) << r.err;
-            if (kind == "file") {
-                EXPECT_EQ(read_file(result), "old result");
-            } else if (kind == "folder") {
-                EXPECT_TRUE(S_ISDIR(st.st_mode));
-            } else {
-                EXPECT_TRUE(S_ISLNK(st.st_mode));
+            if (link) {
+                EXPECT_EQ(read_file(target), bytes) << "only the link is removed";
             }
+            continue;
         }
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, "dravik: " + result + k.err + "\n");
+        EXPECT_EQ(r.err.find("--force") != std::string::npos, !k.force && kind == "result");
+        EXPECT_EQ(S_ISLNK(st.st_mode), link);
+        if (kind == "folder") {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+        } else if (kind != "gone" && kind[0] != '/') {
+            EXPECT_EQ(read_file(made), bytes);
+        }
+    }
+}
+
+TEST_F(Tester, TheSourceIsNeverTheResult) {
+    make_tree(dir.file("tree"), {{"A.TXT", "a"}});
+    ASSERT_EQ(make_image(dir.file("tree"), dir.file("disc.iso")), "");
+    const std::string image = read_file(dir.file("disc.iso"));
+    write_file(dir.file("old.dr2"), "");
+    ASSERT_EQ(symlink("disc.iso", dir.file("link.iso").c_str()), 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"-f", "disc.iso", "disc.iso"},
+         "dravik: disc.iso is the source itself; it is never "
+         "replaced\n"},
+        {{"-f", "link.iso", "disc.iso"},
+         "dravik: disc.iso is the source itself; it is never "
+         "replaced\n"},
+        {{"-f", "disc.iso", "link.iso"},
+         "dravik: link.iso is the source itself; it is never "
+         "replaced\n"},
+        {{"-f", "old.dr2", "disc.iso"}, "dravik: cannot read old.dr2"}, // the wrong way round
+        {{"-f", "tree", "tree"}, "dravik: tree is the source itself; it is never replaced\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.args[1] + " " + k.args[2]);
+        RunResult r = dravik(k.args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err.substr(0, std::strlen(k.err)), k.err);
+        EXPECT_EQ(read_file(dir.file("disc.iso")), image);
+        EXPECT_TRUE(fs::is_directory(dir.file("tree")));
+    }
+    // An image given as RESULT of another source is no result file either.
+    RunResult r = dravik({"-f", "tree", "disc.iso"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "dravik: disc.iso is not a result file; it is never replaced\n");
+    EXPECT_EQ(read_file(dir.file("disc.iso")), image);
+}
+
+TEST_F(Tester, AResultFileInsideTheFolderIsPassedOver) {
+    make_tree(dir.file("disc"), {{"A.TXT", "a"}, {"SUB/B.TXT", "b"}});
+    struct Case {
+        const char* result;  // below disc/
+        const char* working; // the file the records go to
+    } cases[] = {{"disc01.dr2", "disc01.dr2"}, {"SUB/disc01.zb2", "SUB/disc01.dr2"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.result);
+        RunOptions o;
+        o.cwd = dir.file("disc");
+        RunResult r = run_program(DRAVIK, {"-q", ".", k.result}, o);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find("dravik: note: passed over the result file " + std::string(k.working) +
+                             "\n"),
+                  std::string::npos)
+            << r.err;
+        if (std::string(k.result).find(".zb2") != std::string::npos) {
+            RunResult log = run_program(DRAVIKLOG, {k.result, "r.log"}, o);
+            ASSERT_EQ(log.exit_code, 0) << log.out;
+            std::string report = read_file(dir.file("disc/r.log"));
+            EXPECT_NE(report.find("?:\\SUB\\B.TXT"), std::string::npos);
+            EXPECT_EQ(report.find("DR2"), std::string::npos) << report;
+            EXPECT_EQ(report.find("dr2"), std::string::npos) << report;
+            continue;
+        }
+        ResultContent c = read_result(dir.file("disc/") + k.result);
+        ASSERT_EQ(c.records.size(), 2u);
+        EXPECT_EQ(c.records[0].path, "?:\\A.TXT");
+        EXPECT_EQ(c.records[1].path, "?:\\SUB\\B.TXT");
+        fs::remove(dir.file("disc/") + k.result);
     }
 }
 
