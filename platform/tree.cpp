@@ -266,12 +266,18 @@ void host_write_all(int fd, const std::string& bytes) {
     }
 }
 
-TimeOfDay host_time_of_day() {
+WallClock host_wall_clock() {
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     struct tm tm;
     localtime_r(&ts.tv_sec, &tm);
-    return {tm.tm_hour, tm.tm_min, tm.tm_sec, int(ts.tv_nsec / 10000000L)};
+    return {int64_t(ts.tv_sec),
+            int(tm.tm_gmtoff / 60),
+            {tm.tm_hour, tm.tm_min, tm.tm_sec, int(ts.tv_nsec / 10000000L)}};
+}
+
+TimeOfDay host_time_of_day() {
+    return host_wall_clock().local;
 }
 
 void host_ignore_file_size_signal() {

@@ -75,5 +75,13 @@ struct TimeOfDay {
     int hour, minute, second, hundredths;
 };
 TimeOfDay host_time_of_day();
+// The time now as the result file's extension stores it, with the local time of day of the same
+// moment.
+struct WallClock {
+    int64_t utc_seconds;    // since 1970-01-01 UTC
+    int utc_offset_minutes; // of the local time, east of UTC
+    TimeOfDay local;
+};
+WallClock host_wall_clock();
 // A write past the file-size limit then fails with EFBIG instead of ending the process.
 void host_ignore_file_size_signal();

@@ -1,6 +1,7 @@
 #include "tester/file_reader.h"
 
 #include "platform/interrupt.h"
+#include "platform/tree.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -48,11 +49,17 @@ FileOutcome test_file(Source& source, const ScannedFile& file, Hasher& hasher,
                       size_t keep_max, bool* kept_all) {
     FileOutcome out;
     if (kept_all) *kept_all = true;
+    double start = host_monotonic_seconds();
+    auto timed = [&]() -> FileOutcome& {
+        double ms = (host_monotonic_seconds() - start) * 1000.0;
+        out.milliseconds = ms >= double(UINT32_MAX) ? UINT32_MAX : uint32_t(ms);
+        return out;
+    };
     OpenFile open;
     if (int err = source.open(file.key_path, file.ref, open)) {
         out.err = err;
         out.what = classify(source, err, Outcome::not_open);
-        return out;
+        return timed();
     }
     hasher.start(expected);
     while (out.bytes_read < file.size) {
@@ -65,6 +72,7 @@ FileOutcome test_file(Source& source, const ScannedFile& file, Hasher& hasher,
         ssize_t got = source.read(open, block, want);
         if (got <= 0) {
             hasher.submit(block, 0);
+            out.fail_at = source.medium_offset(open, out.bytes_read);
             if (got == 0) {
                 out.what = Outcome::ended_early;
             } else if (got == -EINTR && interrupt_signal()) {
@@ -88,9 +96,9 @@ FileOutcome test_file(Source& source, const ScannedFile& file, Hasher& hasher,
     source.close(open);
     if (out.what != Outcome::passed) {
         hasher.abandon();
-        return out;
+        return timed();
     }
     out.verify = hasher.finish();
     if (!out.verify.digests.empty() && !out.verify.all_matched()) out.what = Outcome::mismatch;
-    return out;
+    return timed();
 }

@@ -1,6 +1,6 @@
 // The file reader, the test of one file: every byte read, up to the size the scan found, in large
-// sequential blocks through the Hasher (which checks the digests that checksum lists give for it), and the
-// outcome as record flags.
+// sequential blocks through the Hasher (which checks the digests that checksum lists give for it),
+// and the outcome as record flags.
 #pragma once
 
 #include "result/result_file.h"
@@ -29,7 +29,9 @@ struct FileOutcome {
     Outcome what = Outcome::passed;
     int err = 0; // the errno behind a failed open or read
     uint64_t bytes_read = 0;
-    VerifyResult verify; // when the file had digests to check and was read whole
+    uint64_t fail_at = NO_PLACE; // the byte of the medium where the failed read began
+    uint32_t milliseconds = 0;   // spent opening and reading the file
+    VerifyResult verify;         // when the file had digests to check and was read whole
 };
 
 // Device error codes that the outcomes store (the names of the report).

@@ -2,6 +2,8 @@
 
 #include "platform/codepage.h"
 
+#include <algorithm>
+
 namespace {
 constexpr char ROOT[] = "?:\\";
 constexpr size_t ROOT_LEN = 3;
@@ -31,4 +33,11 @@ std::string shorten_path(const std::string& path) {
     size_t cut = head.rfind('\\');
     if (cut != std::string::npos && cut >= ROOT_LEN - 1) head.resize(cut + 1);
     return head + ELLIPSIS + tail;
+}
+
+bool record_name_kept(const std::string& name) {
+    if (name.find('\\') != std::string::npos) return false;
+    std::string stored = utf8_to_cp437(name);
+    return std::count(stored.begin(), stored.end(), '?') ==
+           std::count(name.begin(), name.end(), '?');
 }

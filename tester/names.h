@@ -13,6 +13,10 @@ std::string record_path(const std::vector<std::string>& names);
 // The record path of `name` (UTF-8) in the folder whose record path is `parent`.
 std::string record_path_below(const std::string& parent, const std::string& name);
 
+// Whether the record path gives back `name` (UTF-8) as it is: every character in code page 437
+// and no backslash, which a record path reads as a folder's end.
+bool record_name_kept(const std::string& name);
+
 // A path of at most RECORD_PATH_MAX bytes: the path itself when it fits, else its start cut after a
 // backslash, "...", and as much of the end (the file name first) as fits:
 // "?:\VERY\LONG\...\FILE.TXT".

@@ -55,7 +55,10 @@ bool same_entry(const TreeEntry& a, const TreeEntry& b) {
 } // namespace
 
 void header_put_time_now(ResultHeader& h, size_t field) {
-    TimeOfDay t = host_time_of_day();
+    header_put_time(h, field, host_time_of_day());
+}
+
+void header_put_time(ResultHeader& h, size_t field, const TimeOfDay& t) {
     h.bytes[field + TIME_MINUTE] = uint8_t(t.minute);
     h.bytes[field + TIME_HOUR] = uint8_t(t.hour);
     h.bytes[field + TIME_HUNDREDTHS] = uint8_t(t.hundredths);
@@ -248,13 +251,69 @@ bool ResultWriter::set_flags(int32_t number, uint16_t flags, std::string& error)
     return true;
 }
 
-// The header is written in place with a positional write, so that the keeper thread never moves
-// the position that the records are read and written at; no record lies in its bytes.
-bool ResultWriter::write_header(const ResultHeader& header, std::string& error) {
+// The header and the totals block are written in place with positional writes, so that the
+// keeper thread never moves the position that the records are read and written at; no record
+// lies in their bytes. Their end times come from one reading of the clock.
+bool ResultWriter::write_stamped(ResultHeader header, ExtTotals totals, bool with_totals,
+                                 std::string& error) {
+    WallClock now = host_wall_clock();
+    header_put_time(header, HDR_END_TIME, now.local);
     int err = 0;
     if (!file_write_at(handle_, header.bytes, RESULT_HEADER_SIZE, 0, &err))
         return fail(working_, err, error);
+    if (!with_totals) return true;
+    totals.end = now.utc_seconds;
+    ExtBlock block = ext_totals_block(totals);
+    if (!file_write_at(handle_, block.data(), block.size(), extension_at_, &err))
+        return fail(working_, err, error);
     return true;
+}
+
+bool ResultWriter::write_header(const ResultHeader& header, std::string& error) {
+    ExtTotals totals;
+    bool with_totals = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        totals = kept_totals_;
+        with_totals = extension_at_ >= 0;
+    }
+    return write_stamped(header, totals, with_totals, error);
+}
+
+bool ResultWriter::write_extension(const ExtTotals& totals, const std::vector<ExtFile>& files,
+                                   const std::vector<ExtBlock>& names, std::string& error) {
+    int64_t at = record_offset(records_);
+    std::vector<uint8_t> bytes;
+    bytes.reserve((1 + files.size() + names.size()) * EXT_BLOCK_SIZE);
+    auto add = [&](const ExtBlock& b) { bytes.insert(bytes.end(), b.begin(), b.end()); };
+    add(ext_totals_block(totals));
+    for (const ExtFile& f : files) add(ext_file_block(f));
+    for (const ExtBlock& b : names) add(b);
+    int err = 0;
+    if (!file_write_at(handle_, bytes.data(), bytes.size(), at, &err)) {
+        std::string ignored;
+        cut_to_records(ignored); // no extension rather than part of one
+        return fail(working_, err, error);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_totals_ = totals;
+    extension_at_ = at;
+    return true;
+}
+
+bool ResultWriter::write_file_block(const ExtFile& file, std::string& error) {
+    if (extension_at_ < 0 || file.number < 1 || file.number > records_) return true;
+    ExtBlock block = ext_file_block(file);
+    int64_t at = extension_at_ + int64_t(file.number) * int64_t(EXT_BLOCK_SIZE);
+    int err = 0;
+    if (!file_write_at(handle_, block.data(), block.size(), at, &err))
+        return fail(working_, err, error);
+    return true;
+}
+
+void ResultWriter::keep_totals(const ExtTotals& totals) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_totals_ = totals;
 }
 
 void ResultWriter::start_keeping(const ResultHeader& header) {
@@ -278,9 +337,9 @@ void ResultWriter::keeper() {
         if (wake_.wait_for(lock, std::chrono::seconds(HEADER_EVERY_SECONDS),
                            [this] { return stop_; }))
             break;
-        header_put_time_now(kept_, HDR_END_TIME);
         std::string error;
-        if (keeper_error_.empty() && !write_header(kept_, error)) keeper_error_ = error;
+        if (keeper_error_.empty() && !write_stamped(kept_, kept_totals_, extension_at_ >= 0, error))
+            keeper_error_ = error;
     }
 }
 

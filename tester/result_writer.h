@@ -1,10 +1,11 @@
 // The tester's result file: created new, valid from its first write on (the header, then whole
-// records), its header brought up to date while the test runs, synced at the end, and packed into
-// a compressed container when its name ends in ".zb2". A write that fails leaves the file ending
-// on a record boundary.
+// records), its header brought up to date while the test runs, the extension after the records
+// once the scan is done, synced at the end, and packed into a compressed container when its name
+// ends in ".zb2". A write that fails leaves the file ending on a record boundary.
 #pragma once
 
 #include "platform/tree.h"
+#include "result/extension.h"
 #include "result/result_file.h"
 
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class ResultWriter {
   public:
@@ -42,8 +44,19 @@ class ResultWriter {
     bool end_records(std::string& error);
     // Sets the flags of record `number` (1 for the first).
     bool set_flags(int32_t number, uint16_t flags, std::string& error);
-    // Writes the header in its place now.
+    // Writes the header in its place now, and the totals block when there is an extension, both
+    // with the end time of now.
     bool write_header(const ResultHeader& header, std::string& error);
+
+    // Writes the extension after the last record (after end_records): the totals block, one file
+    // block per record in record order and the name blocks. From now on the totals go with every
+    // write of the header.
+    bool write_extension(const ExtTotals& totals, const std::vector<ExtFile>& files,
+                         const std::vector<ExtBlock>& names, std::string& error);
+    // Rewrites the file block of record `file.number`.
+    bool write_file_block(const ExtFile& file, std::string& error);
+    // The totals that the next write of the header takes.
+    void keep_totals(const ExtTotals& totals);
     // From now on a keeper thread writes the latest header given to keep() at least every
     // HEADER_EVERY_SECONDS, its end time set to the time of the write, also while the test waits
     // on a slow read or a lost drive.
@@ -69,6 +82,7 @@ class ResultWriter {
     bool check_working(std::string& error);
     bool create_locked(const std::string& path, int* fd, std::string& error);
     bool cut_to_records(std::string& error);
+    bool write_stamped(ResultHeader header, ExtTotals totals, bool with_totals, std::string& error);
     void stop_keeping();
     void keeper();
 
@@ -78,16 +92,19 @@ class ResultWriter {
     bool compressed_ = false;
     int handle_ = -1;
     TreeEntry working_entry_;
-    int64_t records_ = 0; // records written whole
+    int64_t records_ = 0;       // records written whole
+    int64_t extension_at_ = -1; // the totals block's offset, -1 while there is no extension
 
     // The keeper's: the latest header and its state, under mutex_.
     std::mutex mutex_;
     std::condition_variable wake_;
     ResultHeader kept_{};
+    ExtTotals kept_totals_;
     bool stop_ = false;
     std::string keeper_error_;
     std::thread keeper_;
 };
 
-// Puts the local time of day now into a 4-byte time field of the header.
+// Puts the local time of day now, or the given one, into a 4-byte time field of the header.
 void header_put_time_now(ResultHeader& header, size_t field);
+void header_put_time(ResultHeader& header, size_t field, const TimeOfDay& t);

@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "platform/interrupt.h"
 #include "platform/tree.h"
+#include "result/extension.h"
 #include "result/result_file.h"
 #include "tester/file_reader.h"
 #include "tester/progress.h"
@@ -256,6 +257,10 @@ class Run {
                    const std::vector<std::string>& list_bytes);
     bool wait_for_drive();
     void record(size_t index, Outcome what);
+    void start_extension();
+    void note_file(size_t index, const FileOutcome& out, bool listed);
+    uint32_t sector_of(uint64_t place) const;
+    uint16_t run_bits() const;
     void warn_outcome(const ScannedFile& f, const FileOutcome& out);
     void summary(double seconds);
     int exit_code() const;
@@ -265,6 +270,8 @@ class Run {
     Hasher hasher_;
     ResultWriter writer_;
     ResultHeader header_{};
+    ExtTotals ext_totals_;
+    std::vector<ExtFile> ext_files_; // per scanned file, in record order
     std::unique_ptr<Source> source_;
     ScanResult scan_;
     ChecksumLists lists_;
@@ -310,6 +317,63 @@ void Run::fill_counters() {
                    capped(uint64_t(counters_.not_open.count), "count"));
     header_put_i32(header_, HDR_NOT_OPEN_SIZE,
                    capped(counters_.not_open.bytes, "size of the files not opened"));
+    ext_totals_.total_size = scan_.total_size;
+    ext_totals_.check_size = counters_.checked.bytes;
+    ext_totals_.ok_size = counters_.ok.bytes;
+    ext_totals_.bad_size = counters_.bad.bytes;
+    ext_totals_.not_open_size = counters_.not_open.bytes;
+    writer_.keep_totals(ext_totals_);
+}
+
+uint32_t Run::sector_of(uint64_t place) const {
+    if (place == NO_PLACE || !source_->places_on_disc()) return EXT_NO_SECTOR;
+    uint64_t sector = place / CD_SECTOR_SIZE;
+    return sector < EXT_NO_SECTOR ? uint32_t(sector) : EXT_NO_SECTOR;
+}
+
+// The extension once the scan is done: every record's true size and place, and the full name of
+// every file whose record path loses it.
+void Run::start_extension() {
+    ext_files_.assign(scan_.files.size(), ExtFile{});
+    std::vector<ExtBlock> names;
+    for (size_t i = 0; i < scan_.files.size(); ++i) {
+        const ScannedFile& f = scan_.files[i];
+        ExtFile& e = ext_files_[i];
+        e.number = f.number;
+        e.size = f.size;
+        e.first_sector = sector_of(f.place);
+        if (!f.name_kept)
+            for (const ExtBlock& b : ext_name_blocks(f.number, f.shown)) names.push_back(b);
+    }
+    ext_totals_.file_blocks = uint32_t(ext_files_.size());
+    fill_counters();
+    writer_.write_extension(ext_totals_, ext_files_, names, write_error_);
+}
+
+// The file's block after its test.
+void Run::note_file(size_t index, const FileOutcome& out, bool listed) {
+    ExtFile& e = ext_files_[index];
+    e.bytes_read = out.bytes_read;
+    e.milliseconds = out.milliseconds;
+    bool failed = outcome_failed(out.what) && out.what != Outcome::mismatch;
+    e.error = failed ? uint32_t(out.err) : 0;
+    e.fail_sector = failed ? sector_of(out.fail_at) : EXT_NO_SECTOR;
+    if (!listed)
+        e.list_state = EXT_LIST_NONE;
+    else if (out.what == Outcome::passed)
+        e.list_state = EXT_LIST_MATCHED;
+    else if (out.what == Outcome::mismatch)
+        e.list_state = EXT_LIST_MISMATCH;
+    else
+        e.list_state = EXT_LIST_UNREAD;
+    writer_.write_file_block(e, write_error_);
+}
+
+uint16_t Run::run_bits() const {
+    if (interrupt_signal()) return EXT_RUN_SIGNAL;
+    if (lost_stop_) return EXT_RUN_LOST_DRIVE;
+    if (o_.scan_only || scan_.cancelled) return 0;
+    return EXT_RUN_TO_END;
 }
 
 // The keeper writes the counters at least every two seconds; `now` writes them at once.
@@ -459,6 +523,7 @@ void Run::test_all() {
         ++files_done_;
         warn_outcome(f, out);
         record(i, out.what);
+        note_file(i, out, !want.empty());
         header_due(false);
         if (!write_error_.empty()) return;
         if (out.what == Outcome::stopped) return;
@@ -522,6 +587,9 @@ bool Run::use_lists(const std::vector<size_t>& order, size_t lists_end,
                               write_error_);
             warn_outcome(scan_.files[i], out);
         }
+        ext_files_[i].list_state =
+            out.what == Outcome::mismatch ? EXT_LIST_MISMATCH : EXT_LIST_MATCHED;
+        writer_.write_file_block(ext_files_[i], write_error_);
     }
     return write_error_.empty();
 }
@@ -591,8 +659,12 @@ int Run::go() {
     }
 
     header_put_u32(header_, HDR_VERSION, RESULT_VERSION);
-    header_put_time_now(header_, HDR_START_TIME);
-    header_put_time_now(header_, HDR_END_TIME);
+    WallClock started = host_wall_clock();
+    header_put_time(header_, HDR_START_TIME, started.local);
+    header_put_time(header_, HDR_END_TIME, started.local);
+    ext_totals_.start = started.utc_seconds;
+    ext_totals_.end = started.utc_seconds;
+    ext_totals_.utc_offset = int16_t(started.utc_offset_minutes);
     std::string why;
     uint8_t* descriptor = header_.bytes + HDR_VOLUME_DESCRIPTOR;
     if (!source_->volume_descriptor(descriptor, why) || !is_volume_descriptor(descriptor)) {
@@ -618,12 +690,15 @@ int Run::go() {
     header_put_i32(header_, HDR_FILE_COUNT, capped(scan_.files.size(), "file count"));
     header_put_i32(header_, HDR_DIR_COUNT, scan_.dir_count);
     header_put_i32(header_, HDR_TOTAL_SIZE, capped(scan_.total_size, "total size"));
+    start_extension();
+    if (!write_error_.empty()) return fail_write(write_error_);
     if (!header_due(true)) return fail_write(write_error_);
     writer_.start_keeping(header_);
 
     if (!o_.scan_only && !scan_.cancelled) test_all();
     if (!write_error_.empty()) return fail_write(write_error_);
 
+    ext_totals_.run_bits = run_bits();
     fill_counters();
     header_put_time_now(header_, HDR_END_TIME);
     if (!writer_.finish(header_, error)) return fail_write(error);

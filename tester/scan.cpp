@@ -12,6 +12,7 @@ struct Folder {
     std::string key_path;
     std::string shown;
     std::string record = record_path({}); // its record path in code page 437, not shortened
+    bool name_kept = true;                // the record path gives back every name in it
 };
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -65,6 +66,7 @@ ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
 
             std::string path = record_path_below(dir.record, item.name);
             std::string stored = shorten_path(path);
+            f.name_kept = dir.name_kept && stored == path && record_name_kept(item.name);
             if (stored != path)
                 progress.warn("path over 79 characters, recorded as " + stored + ": /" + f.shown);
             int32_t size = int32_t(std::min<uint64_t>(item.size, RESULT_SIZE_MAX));
@@ -89,6 +91,7 @@ ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
             sub.key_path = join(dir.key_path, it->key);
             sub.shown = join(dir.shown, it->name);
             sub.record = record_path_below(dir.record, it->name);
+            sub.name_kept = dir.name_kept && record_name_kept(it->name);
             stack.push_back(std::move(sub));
         }
     }

@@ -19,7 +19,8 @@ struct ScannedFile {
     uint64_t place = NO_PLACE;
     bool contiguous = false; // see SourceItem
     int32_t number = 0;
-    bool list = false; // a checksum list by its name
+    bool list = false;     // a checksum list by its name
+    bool name_kept = true; // its record path gives back `shown` (not shortened, nothing lost)
 };
 
 struct ScanResult {

@@ -1,6 +1,7 @@
 // The tester meets disc faults through a FUSE layer (faultfs) under a folder or an image: every
 // outcome of a file's test, the lost drive that comes back, stays away or comes back with another
 // disc, cancelling, a kill in the middle, and a result file that cannot be written whole.
+#include "result/extension.h"
 #include "tests/support/disc_tree.h"
 #include "tests/support/fault_fs.h"
 #include "tests/support/support.h"
@@ -92,6 +93,7 @@ struct FaultCase {
     int exit_code;
     std::vector<uint16_t> flags; // A, B, C, D
     const char* err;             // somewhere on standard error
+    int64_t b_read = 0;          // bytes of B.BIN read before its fault
 };
 
 TEST_F(Faults, EveryOutcomeOfAFileTest) {
@@ -103,14 +105,16 @@ TEST_F(Faults, EveryOutcomeOfAFileTest) {
          {},
          1,
          {PASSED, READ_FAULT, PASSED, PASSED},
-         "/B.BIN: read failed after"},
+         "/B.BIN: read failed after",
+         100000},
         {"a file that ends early",
          false,
          "short /B.BIN 1000",
          {},
          1,
          {PASSED, ENDED_EARLY, PASSED, PASSED},
-         "/B.BIN: ends after 1000 of 300000 bytes"},
+         "/B.BIN: ends after 1000 of 300000 bytes",
+         1000},
         {"an open refused",
          false,
          "eacces /B.BIN",
@@ -138,7 +142,8 @@ TEST_F(Faults, EveryOutcomeOfAFileTest) {
          {},
          1,
          {PASSED, READ_FAULT, PASSED, PASSED},
-         "/B.BIN: read failed"},
+         "/B.BIN: read failed",
+         5000},
         {"the image's drive lost for a while",
          true,
          "lostat /disc.iso @B 2",
@@ -189,6 +194,31 @@ TEST_F(Faults, EveryOutcomeOfAFileTest) {
         EXPECT_EQ(r.exit_code, k.exit_code) << r.err;
         EXPECT_EQ(flags(result), k.flags);
         EXPECT_NE(r.err.find(k.err), std::string::npos) << r.err;
+        // Each file's block tells how far its read came and where on the disc it failed.
+        Extension ext = ext_read_path(result);
+        ASSERT_TRUE(ext.present);
+        for (size_t f = 0; f < k.flags.size(); ++f) {
+            const ExtFile& e = ext.files[f];
+            SCOPED_TRACE(f);
+            uint16_t got = k.flags[f];
+            bool failed_read = (got & FR_BAD) && !(got & FR_NOT_OPEN);
+            if (got == PASSED || got == UNTESTED) {
+                EXPECT_EQ(e.bytes_read, got == PASSED ? FILE_SIZE : 0);
+            } else if (got != DRIVE_LOST) {
+                EXPECT_EQ(e.bytes_read, uint64_t(k.b_read));
+            }
+            EXPECT_EQ(e.error, got == READ_FAULT   ? uint32_t(EIO)
+                               : got == NOT_OPEN   ? uint32_t(EACCES)
+                               : got == DRIVE_LOST ? e.error
+                                                   : 0u);
+            if (!failed_read || !k.image) {
+                EXPECT_EQ(e.fail_sector, EXT_NO_SECTOR);
+            } else {
+                EXPECT_EQ(e.fail_sector, (b_at + e.bytes_read) / 2048);
+            }
+        }
+        EXPECT_EQ(ext.totals.run_bits,
+                  k.flags.back() == UNTESTED ? EXT_RUN_LOST_DRIVE : EXT_RUN_TO_END);
     }
 }
 
@@ -231,6 +261,11 @@ TEST_F(Faults, CancelMarksTheCurrentFileStoppedAndFinishesTheHeader) {
         EXPECT_EQ(header_i32(c.header, HDR_CHECK_FILE_COUNT), 1);
         EXPECT_EQ(header_i32(c.header, HDR_OK_COUNT), 1);
         EXPECT_EQ(header_i32(c.header, HDR_FILE_COUNT), 4);
+        Extension ext = ext_read_path(result);
+        ASSERT_TRUE(ext.present);
+        EXPECT_EQ(ext.totals.run_bits, EXT_RUN_SIGNAL);
+        EXPECT_EQ(ext.totals.ok_size, FILE_SIZE);
+        EXPECT_EQ(ext.files[0].bytes_read, FILE_SIZE);
     }
 }
 
@@ -245,7 +280,7 @@ TEST_F(Faults, AKilledRunLeavesAResultFileOfTheWorkDone) {
     RunResult r = run_program(DRAVIK, {"-q", dir.file("mnt"), result}, o);
     EXPECT_EQ(r.exit_code, 128 + SIGKILL);
     ResultContent c = read_result(result);
-    EXPECT_EQ(c.bytes, RESULT_HEADER_SIZE + 4 * RECORD_SIZE);
+    EXPECT_EQ(c.bytes, RESULT_HEADER_SIZE + (4 + 1 + 4) * RECORD_SIZE);
     EXPECT_EQ(flags(result), (std::vector<uint16_t>{PASSED, PASSED, UNTESTED, UNTESTED}));
     EXPECT_EQ(header_i32(c.header, HDR_OK_COUNT), 2);
     EXPECT_EQ(report_line(result, "?:\\B.BIN"), " +      ?:\\B.BIN [#2, 292k]");
@@ -354,6 +389,10 @@ TEST_F(Faults, AFolderThatCannotBeReadIsNamedAndFailsTheRun) {
     EXPECT_EQ(header_i32(c.header, HDR_DIR_COUNT), 3);
     EXPECT_EQ(c.records.size(), 5u);
     EXPECT_EQ(c.records.back().path, "?:\\SUB2\\F.BIN");
+    // A scan cut short still has the extension of what it found.
+    Extension ext = ext_read_path(result);
+    ASSERT_TRUE(ext.present);
+    EXPECT_EQ(ext.files.size(), 5u);
 }
 
 TEST_F(Faults, AChecksumListThatCannotBeReadIsAFailedFileAndNotUsed) {

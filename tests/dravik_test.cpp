@@ -135,7 +135,8 @@ TEST_F(Tester, ImagesOfEveryNameTreeAndTheFolderGiveTheirRecordsAndHeader) {
         EXPECT_EQ(counter(c, HDR_OK_SIZE), DISC_BYTES);
         EXPECT_EQ(counter(c, HDR_BAD_COUNT), 0);
         EXPECT_EQ(counter(c, HDR_NOT_OPEN_COUNT), 0);
-        EXPECT_EQ(c.bytes, RESULT_HEADER_SIZE + 9 * RECORD_SIZE);
+        // The records, then the totals block and a file block per record.
+        EXPECT_EQ(c.bytes, RESULT_HEADER_SIZE + (9 + 1 + 9) * RECORD_SIZE);
         if (folder) {
             EXPECT_NE(r.err.find("no volume descriptor"), std::string::npos) << r.err;
             EXPECT_EQ(c.header.bytes[HDR_VOLUME_DESCRIPTOR], 0);
