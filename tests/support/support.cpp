@@ -14,6 +14,7 @@
 #include <pty.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -61,14 +62,16 @@ void enter_child(const RunOptions& options) {
     _exit(127);
 }
 
-// The exit status, or 128 + the signal that ended the program.
-int wait_exit_code(pid_t pid) {
+// Waits for the program: its exit status, or 128 + the signal that ended it, and its peak memory.
+void wait_for_exit(pid_t pid, RunResult& result) {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    struct rusage usage = {};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    result.peak_kib = usage.ru_maxrss;
+    result.exit_code = WIFEXITED(status)     ? WEXITSTATUS(status)
+                       : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                             : -1;
 }
 
 } // namespace
@@ -132,7 +135,7 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
         }
     }
     if (!signalled) kill(pid, options.signal);
-    result.exit_code = wait_exit_code(pid);
+    wait_for_exit(pid, result);
     return result;
 }
 
@@ -156,7 +159,7 @@ RunResult run_on_terminal(const std::string& exe, const std::vector<std::string>
         result.out.append(buf, size_t(got));
     }
     close(master);
-    result.exit_code = wait_exit_code(pid);
+    wait_for_exit(pid, result);
     return result;
 }
 

@@ -29,6 +29,7 @@ struct RunResult {
     int exit_code = -1; // the exit status, or 128 + the signal that ended the program
     std::string out;    // standard output, byte for byte
     std::string err;
+    long peak_kib = 0; // the program's peak resident memory (its ru_maxrss)
 };
 
 struct RunOptions {
