@@ -2,6 +2,7 @@
 
 #include "app/compressed_input.h"
 #include "app/log_sink.h"
+#include "app/map.h"
 #include "app/report.h"
 #include "conio/conio.h"
 #include "platform/console.h"
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -36,6 +38,10 @@ const char HELP[] =
     "  /@         quiet: no banner and status lines\n"
     "  /&         print the version lines and exit\n"
     "  /?         print the usage text\n"
+    "  --map RESULT-FILE MAP.svg\n"
+    "             draw a map of the disc (where each file lies, its outcome, the read speed)\n"
+    "             as an SVG picture and exit; an existing MAP.svg is replaced only when it\n"
+    "             holds an SVG document\n"
     "  --help     print this help and exit\n"
     "  --version  print the program's name and version and exit\n"
     "\n"
@@ -77,6 +83,17 @@ int cancelled() {
     return finish(128 + (sig ? sig : SIGINT));
 }
 
+// --map RESULT MAP: nothing printed on success; one line on standard error otherwise.
+int map_option(int argc, char** argv) {
+    std::string error;
+    if (argc != 4)
+        error = "--map needs RESULT-FILE and MAP.svg";
+    else if (map_make(argv[2], argv[3], error))
+        return finish(0);
+    std::fprintf(stderr, "draviklog: %s\n", error.c_str());
+    return finish(1);
+}
+
 } // namespace
 
 int draviklog_run(int argc, char** argv) {
@@ -93,6 +110,7 @@ int draviklog_run(int argc, char** argv) {
         console_write_raw(text, std::strlen(text));
         return finish(0);
     }
+    if (first && !std::strcmp(first, "--map")) return map_option(argc, argv);
     if (first && switch_is(first, "/@")) {
         con_output_on = 0;
         ++run.argIndex;

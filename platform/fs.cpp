@@ -50,6 +50,11 @@ bool fs_entry_exists(const char* path) {
     return lstat(path, &st) == 0;
 }
 
+bool fs_is_regular_file(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::vector<std::string> fs_list_dir(const char* path) {
     std::vector<std::string> names;
     DIR* dir = opendir(path);

@@ -21,6 +21,8 @@ bool fs_unlink(const char* path);
 bool fs_rmdir(const char* path);
 // True when an entry of that name exists, whatever it is (a dangling link included).
 bool fs_entry_exists(const char* path);
+// True when `path` is a regular file, or a link to one.
+bool fs_is_regular_file(const char* path);
 // Names of the entries of a folder, without "." and ".."; empty when it cannot be read.
 std::vector<std::string> fs_list_dir(const char* path);
 // Makes a new folder only the user can enter, in $TMPDIR or else /tmp, named `prefix` and six

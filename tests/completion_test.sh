@@ -41,10 +41,10 @@ check() {
 }
 
 # draviklog: the keys and the result files first; after a key the result file; then the log.
-check 'draviklog ' '--help --version /& /? /@ /B /C /b /c DISC.DR2 old.Zb2 sub'
+check 'draviklog ' '--help --map --version /& /? /@ /B /C /b /c DISC.DR2 old.Zb2 sub'
 check 'draviklog /C' '/C'
 check 'draviklog /@' '/@'
-check 'draviklog --' '--help --version'
+check 'draviklog --' '--help --map --version'
 check 'draviklog o' 'old.Zb2'
 check 'draviklog /B ' 'DISC.DR2 old.Zb2 sub'
 check 'draviklog /@ ' 'DISC.DR2 old.Zb2 sub'
@@ -53,6 +53,10 @@ check 'draviklog /c DISC.DR2 ' 'RUN.LOG run.log sub'
 check 'draviklog DISC.DR2 run.log ' ''
 check 'draviklog /& ' ''
 check 'draviklog --help ' ''
+check 'draviklog --map ' 'DISC.DR2 old.Zb2 sub'
+touch map.svg
+check 'draviklog --map DISC.DR2 ' 'map.svg sub'
+rm map.svg
 
 # zb2pack: its options, then a result file and a compressed one.
 check 'zb2pack -' '--help --version'

@@ -1,0 +1,808 @@
+#include "app/map.h"
+
+#include "app/compressed_input.h"
+#include "app/report.h"
+#include "platform/codepage.h"
+#include "platform/file.h"
+#include "platform/fs.h"
+#include "platform/le.h"
+#include "unpack/unpack.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t SECTOR_SIZE = 2048;
+constexpr size_t PVD_TYPE = 0;
+constexpr size_t PVD_STANDARD_ID = 1;       // "CD001"
+constexpr size_t PVD_VOLUME_SPACE = 80;     // both-endian 32-bit: the little-endian half first
+constexpr uint64_t CD_MAX_SECTORS = 450000; // a 99-minute CD: above it the volume is no CD
+constexpr double CD_SPEED_1X = 153600.0;    // bytes per second
+
+// The view.
+constexpr int WIDTH = 1000;
+constexpr int HEIGHT = 640;
+constexpr double DISC_X = 305, DISC_Y = 355;
+constexpr double RIM_RADIUS = 265;  // the last sector
+constexpr double DATA_RADIUS = 100; // sector 0: the data area begins beside the hub, as on a disc
+constexpr double HOLE_RADIUS = 30;
+constexpr int RINGS = 36;        // the spiral drawn as rings of equal width
+constexpr double RING_GAP = 0.6; // blank between two rings, so that the track shows
+constexpr double MIN_MARK = 3.0; // the least arc of a failed file, in pixels along its ring
+constexpr double PLOT_LEFT = 660, PLOT_RIGHT = 945, PLOT_TOP = 115, PLOT_BOTTOM = 315;
+constexpr int SPEED_BINS = 285; // one a pixel of the plot
+constexpr double LEGEND_X = 625, LEGEND_Y = 385, LEGEND_STEP = 21;
+
+const char* const SYSTEM_COLOUR = "#9e9e9e";
+
+struct OutcomeStyle {
+    const char* word; // data-outcome
+    const char* text; // the legend's and the titles' words
+    const char* fill;
+};
+// Indexed by MapOutcome. Light and dark tones alternate, so that the words carry it in grey.
+constexpr std::array<OutcomeStyle, MAP_OUTCOMES> STYLES = {{
+    {"passed", "passed", "#4caf50"},
+    {"read-error", "read error", "#d50000"},
+    {"crc-error", "CRC error", "#aa00ff"},
+    {"not-open", "not opened", "#ff8f00"},
+    {"drive-lost", "drive lost", "#3e2723"},
+    {"stopped", "stopped", "#fdd835"},
+    {"untested", "not tested", "#e0e0e0"},
+}};
+// Drawn bottom first: the failures on top of everything else.
+constexpr std::array<MapOutcome, MAP_OUTCOMES> DRAW_ORDER = {
+    MapOutcome::untested, MapOutcome::passed,    MapOutcome::stopped,    MapOutcome::drive_lost,
+    MapOutcome::not_open, MapOutcome::crc_error, MapOutcome::read_error,
+};
+
+bool failed(MapOutcome o) {
+    return o == MapOutcome::read_error || o == MapOutcome::crc_error || o == MapOutcome::not_open ||
+           o == MapOutcome::drive_lost;
+}
+bool joinable(MapOutcome o) {
+    return o == MapOutcome::passed || o == MapOutcome::untested;
+}
+
+// ---- text
+
+// Appends `s` as XML character data: markup characters escaped, and every byte that is not part of
+// a character XML allows (invalid UTF-8, control characters, surrogates, U+FFFE/U+FFFF) as '?'.
+void put_text(std::string& out, std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c < 0x20 || c == 0x7F ? '?' : char(c);
+            }
+            ++i;
+            continue;
+        }
+        size_t len = c >= 0xC2 && c <= 0xDF   ? 2
+                     : c >= 0xE0 && c <= 0xEF ? 3
+                     : c >= 0xF0 && c <= 0xF4 ? 4
+                                              : 0;
+        bool valid = len != 0 && len <= s.size() - i;
+        for (size_t k = 1; valid && k < len; ++k)
+            valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+        if (valid) {
+            unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+            if (c == 0xE0 && c1 < 0xA0) valid = false;  // overlong
+            if (c == 0xED && c1 >= 0xA0) valid = false; // a surrogate
+            if (c == 0xF0 && c1 < 0x90) valid = false;  // overlong
+            if (c == 0xF4 && c1 >= 0x90) valid = false; // past U+10FFFF
+            if (c == 0xEF && c1 == 0xBF && static_cast<unsigned char>(s[i + 2]) >= 0xBE)
+                valid = false; // U+FFFE, U+FFFF
+        }
+        if (!valid) {
+            out += '?';
+            ++i;
+            continue;
+        }
+        out.append(s, i, len);
+        i += len;
+    }
+}
+
+// A number with at most one decimal, "12" or "12.5".
+void put_num(std::string& out, double v) {
+    long tenths = std::lround(v * 10);
+    if (tenths < 0) {
+        out += '-';
+        tenths = -tenths;
+    }
+    char buf[24];
+    char* end = std::to_chars(buf, buf + sizeof buf, tenths / 10).ptr;
+    if (tenths % 10) {
+        *end++ = '.';
+        *end++ = char('0' + tenths % 10);
+    }
+    out.append(buf, end);
+}
+
+template <typename... T> std::string format(const char* f, T... args) {
+    char buf[256];
+    int n = std::snprintf(buf, sizeof buf, f, args...);
+    return std::string(buf, n < 0 ? 0 : std::min(size_t(n), sizeof buf - 1));
+}
+
+// Bytes in decimal units, as the speed's MB/s counts them.
+std::string bytes_text(uint64_t n) {
+    if (n < 1000)
+        return format(n == 1 ? "%llu byte" : "%llu bytes", static_cast<unsigned long long>(n));
+    if (n < 1000000) return format("%.1f kB", double(n) / 1e3);
+    if (n < 1000000000) return format("%.1f MB", double(n) / 1e6);
+    return format("%.2f GB", double(n) / 1e9);
+}
+
+std::string thousands(uint64_t n) {
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// The card's text of a descriptor field, as UTF-8.
+std::string card_field(const ResultHeader& h, size_t offset, uint16_t width) {
+    char field[PVD_PREPARER_ID_SIZE + 1];
+    card_text(field, header_pvd_field(h, offset), width);
+    return cp437_to_utf8(field);
+}
+
+// The descriptor's creation date "YYYYMMDDHHMMSScc" as "YYYY-MM-DD HH:MM"; "none" when unset.
+std::string creation_text(const ResultHeader& h) {
+    const uint8_t* d = header_pvd_field(h, PVD_CREATION_DATE);
+    bool digits = true, zero = true;
+    for (int i = 0; i < 12; ++i) {
+        digits = digits && d[i] >= '0' && d[i] <= '9';
+        zero = zero && d[i] == '0';
+    }
+    if (!digits || zero) return "none";
+    auto p = [&](int at, int n) { return std::string(reinterpret_cast<const char*>(d) + at, n); };
+    return p(0, 4) + "-" + p(4, 2) + "-" + p(6, 2) + " " + p(8, 2) + ":" + p(10, 2);
+}
+
+// The test's start: the local date and time where the extension keeps them, else the header's
+// time of day alone.
+std::string tested_text(const MapInput& in) {
+    if (in.extension && in.totals.start != 0) {
+        using namespace std::chrono;
+        int64_t local = in.totals.start + int64_t(in.totals.utc_offset) * 60;
+        int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+        int64_t secs = local - days * 86400;
+        year_month_day ymd{sys_days{std::chrono::days{days}}};
+        return format("%04d-%02u-%02u %02d:%02d:%02d", int(ymd.year()), unsigned(ymd.month()),
+                      unsigned(ymd.day()), int(secs / 3600), int(secs / 60 % 60), int(secs % 60));
+    }
+    const uint8_t* t = header_field(in.header, HDR_START_TIME);
+    return format("%d:%02d:%02d", t[TIME_HOUR], t[TIME_MINUTE], t[TIME_SECOND]);
+}
+
+// ---- layout
+
+struct Placed {
+    uint64_t start = 0; // sectors
+    uint64_t length = 0;
+};
+
+struct Layout {
+    std::vector<Placed> at;  // per file
+    uint64_t rim = 1;        // sectors from the hub to the rim
+    uint64_t system_end = 0; // sectors 0 to this: system area and folders
+    bool places = false;     // the files' places are known
+    size_t unplaced = 0;     // files without a place, drawn after the last placed one
+};
+
+uint64_t sectors_of(uint64_t bytes) {
+    return bytes / SECTOR_SIZE + (bytes % SECTOR_SIZE ? 1 : 0);
+}
+
+uint64_t volume_space(const ResultHeader& h) {
+    const uint8_t* d = header_pvd_field(h, 0);
+    if (d[PVD_TYPE] != 1 || std::memcmp(d + PVD_STANDARD_ID, "CD001", 5) != 0) return 0;
+    return get_u32(d + PVD_VOLUME_SPACE);
+}
+
+Layout lay_out(const MapInput& in) {
+    Layout l;
+    l.at.resize(in.files.size());
+    for (const MapFile& f : in.files) l.places = l.places || f.first_sector != EXT_NO_SECTOR;
+    uint64_t end = 0, first = UINT64_MAX;
+    for (size_t i = 0; i < in.files.size(); ++i) {
+        const MapFile& f = in.files[i];
+        if (!l.places || f.first_sector == EXT_NO_SECTOR) continue;
+        l.at[i] = {f.first_sector, sectors_of(f.size)};
+        end = std::max(end, l.at[i].start + l.at[i].length);
+        first = std::min(first, uint64_t(f.first_sector));
+    }
+    if (l.places) {
+        end = std::max(end, volume_space(in.header));
+        l.system_end = first;
+    }
+    // Without places (or for the few without one), the files follow each other in test order.
+    for (size_t i = 0; i < in.files.size(); ++i) {
+        const MapFile& f = in.files[i];
+        if (l.places && f.first_sector != EXT_NO_SECTOR) continue;
+        l.at[i] = {end, sectors_of(f.size)};
+        end += l.at[i].length;
+        ++l.unplaced;
+    }
+    l.rim = std::max<uint64_t>(end, 1);
+    return l;
+}
+
+struct Shape {
+    size_t first, last;  // files
+    uint64_t start, end; // sectors
+};
+
+// Files side by side with consecutive numbers share a shape when all passed or all untested.
+std::vector<Shape> join_shapes(const MapInput& in, const Layout& l) {
+    std::vector<Shape> shapes;
+    for (size_t i = 0; i < in.files.size(); ++i) {
+        const MapFile& f = in.files[i];
+        const Placed& p = l.at[i];
+        if (!shapes.empty()) {
+            Shape& s = shapes.back();
+            const MapFile& last = in.files[s.last];
+            bool beside =
+                p.start == s.end || (p.length == 0 && p.start >= s.start && p.start <= s.end);
+            if (joinable(f.outcome) && f.outcome == last.outcome && last.number != INT32_MAX &&
+                f.number == last.number + 1 && beside) {
+                s.last = i;
+                s.end = std::max(s.end, p.start + p.length);
+                continue;
+            }
+        }
+        shapes.push_back({i, i, p.start, p.start + p.length});
+    }
+    return shapes;
+}
+
+// ---- the disc
+
+constexpr double PI = 3.14159265358979323846;
+
+double ring_inner(int k) {
+    return DATA_RADIUS + (RIM_RADIUS - DATA_RADIUS) * k / RINGS;
+}
+// The share of the disc's area from the hub to ring k's inner edge: equal sectors, equal areas.
+double ring_share(int k) {
+    double r = ring_inner(k);
+    return (r * r - DATA_RADIUS * DATA_RADIUS) /
+           (RIM_RADIUS * RIM_RADIUS - DATA_RADIUS * DATA_RADIUS);
+}
+
+class Disc {
+  public:
+    explicit Disc(uint64_t rim) : rim_(double(rim)) {
+        for (int k = 0; k <= RINGS; ++k) share_[k] = ring_share(k);
+    }
+
+    // The path of sectors [a, b); at least a mark of MIN_MARK pixels when `mark` is set. True
+    // when the path was widened to that mark.
+    bool path(std::string& out, uint64_t a, uint64_t b, bool mark) const {
+        double ua = std::min(1.0, double(a) / rim_), ub = std::min(1.0, double(b) / rim_);
+        int ka = ring_of(ua), kb = ring_of(ub);
+        if (mark) {
+            double uc = (ua + ub) / 2;
+            int k = ring_of(uc);
+            double mid = ring_inner(k) + (RIM_RADIUS - DATA_RADIUS) / RINGS / 2;
+            double span = 2 * PI * (ub - ua) / (share_[k + 1] - share_[k]);
+            if (ka == kb && span * mid < MIN_MARK) {
+                double c = angle(k, uc), half = MIN_MARK / mid / 2;
+                band(out, k, c - half, c + half);
+                return true;
+            }
+        }
+        if (ua >= ub) {
+            // Nothing to draw: a point, so that the shape still stands at its place.
+            point(out, ka, angle(ka, ua));
+            return false;
+        }
+        for (int k = ka; k <= kb && k < RINGS; ++k) {
+            double lo = std::max(ua, share_[k]), hi = std::min(ub, share_[k + 1]);
+            if (hi <= lo) continue;
+            band(out, k, angle(k, lo), k == kb || hi < share_[k + 1] ? angle(k, hi) : 2 * PI);
+        }
+        return false;
+    }
+
+  private:
+    int ring_of(double u) const {
+        int k = int(std::upper_bound(share_.begin(), share_.end(), u) - share_.begin()) - 1;
+        return std::clamp(k, 0, RINGS - 1);
+    }
+    double angle(int k, double u) const {
+        return 2 * PI * (u - share_[k]) / (share_[k + 1] - share_[k]);
+    }
+    // Clockwise from twelve o'clock.
+    static void xy(std::string& out, double r, double a) {
+        put_num(out, DISC_X + r * std::sin(a));
+        out += ' ';
+        put_num(out, DISC_Y - r * std::cos(a));
+    }
+    static void point(std::string& out, int k, double a) {
+        out += 'M';
+        xy(out, ring_inner(k) + RING_GAP / 2, a);
+    }
+    // Ring k from angle a0 to a1 (a whole ring in two halves: an arc cannot close on itself).
+    static void band(std::string& out, int k, double a0, double a1) {
+        if (a1 - a0 >= 2 * PI - 1e-9) {
+            band(out, k, a0, a0 + PI);
+            band(out, k, a0 + PI, a0 + 2 * PI);
+            return;
+        }
+        double r0 = ring_inner(k) + RING_GAP / 2, r1 = ring_inner(k + 1) - RING_GAP / 2;
+        const char* large = a1 - a0 > PI ? " 1" : " 0";
+        out += 'M';
+        xy(out, r1, a0);
+        out += 'A';
+        put_num(out, r1);
+        out += ' ';
+        put_num(out, r1);
+        out += " 0";
+        out += large;
+        out += " 1 ";
+        xy(out, r1, a1);
+        out += 'L';
+        xy(out, r0, a1);
+        out += 'A';
+        put_num(out, r0);
+        out += ' ';
+        put_num(out, r0);
+        out += " 0";
+        out += large;
+        out += " 0 ";
+        xy(out, r0, a0);
+        out += 'Z';
+    }
+
+    double rim_;
+    std::array<double, RINGS + 1> share_{};
+};
+
+void put_shape(std::string& out, const MapInput& in, const Layout& l, const Disc& disc,
+               const Shape& s) {
+    const MapFile& a = in.files[s.first];
+    const MapFile& b = in.files[s.last];
+    out += "<path d=\"";
+    // A mark widened past the file's true size gets an outline, so that it reads as a mark.
+    if (disc.path(out, s.start, s.end, failed(a.outcome)))
+        out += "\" stroke=\"#000\" stroke-width=\"0.5";
+    if (l.places && in.files[s.first].first_sector != EXT_NO_SECTOR)
+        out += "\" data-sector=\"" + std::to_string(s.start);
+    out += "\" data-number=\"";
+    out += std::to_string(a.number);
+    if (s.last != s.first) out += "-" + std::to_string(b.number);
+    out += "\" data-outcome=\"";
+    out += STYLES[size_t(a.outcome)].word;
+    out += "\"><title>";
+    uint64_t bytes = 0;
+    for (size_t i = s.first; i <= s.last; ++i) bytes += in.files[i].size;
+    put_text(out, a.name);
+    if (s.last != s.first) {
+        out += " to ";
+        put_text(out, b.name);
+        out += ": " + thousands(s.last - s.first + 1) + " files";
+    }
+    out += ", " + bytes_text(bytes) + ", ";
+    out += STYLES[size_t(a.outcome)].text;
+    out += "</title></path>\n";
+}
+
+void put_disc(std::string& out, const MapInput& in, const Layout& l) {
+    Disc disc(l.rim);
+    out += format("<circle cx=\"%g\" cy=\"%g\" r=\"%g\" fill=\"#f7f7f7\" stroke=\"#bbb\"/>\n",
+                  DISC_X, DISC_Y, RIM_RADIUS + 6);
+    out += format("<circle cx=\"%g\" cy=\"%g\" r=\"%g\" fill=\"#fff\" stroke=\"#bbb\"/>\n", DISC_X,
+                  DISC_Y, HOLE_RADIUS);
+    if (l.system_end > 0) {
+        out += "<path fill=\"";
+        out += SYSTEM_COLOUR;
+        out += "\" d=\"";
+        disc.path(out, 0, l.system_end, false);
+        out += "\"><title>system area and folders: sectors 0 to " +
+               std::to_string(l.system_end - 1) + "</title></path>\n";
+    }
+    std::vector<Shape> shapes = join_shapes(in, l);
+    for (MapOutcome o : DRAW_ORDER) {
+        bool any = false;
+        for (const Shape& s : shapes) {
+            if (in.files[s.first].outcome != o) continue;
+            if (!any) {
+                out += "<g fill=\"";
+                out += STYLES[size_t(o)].fill;
+                out += "\">\n";
+                any = true;
+            }
+            put_shape(out, in, l, disc, s);
+        }
+        if (any) out += "</g>\n";
+    }
+}
+
+// ---- the read speed
+
+// A round step for about `count` ticks up to `top`: 1, 2 or 5 times a power of ten.
+double tick_step(double top, int count) {
+    double raw = top / count;
+    double p = std::pow(10.0, std::floor(std::log10(raw)));
+    for (double m : {1.0, 2.0, 5.0, 10.0})
+        if (m * p >= raw) return m * p;
+    return 10 * p;
+}
+
+void put_label(std::string& out, double x, double y, const char* anchor, const std::string& text,
+               int size = 11) {
+    out += "<text x=\"";
+    put_num(out, x);
+    out += "\" y=\"";
+    put_num(out, y);
+    out += format("\" font-size=\"%d\"", size);
+    if (anchor) out += format(" text-anchor=\"%s\"", anchor);
+    out += '>';
+    put_text(out, text);
+    out += "</text>\n";
+}
+
+void put_line(std::string& out, double x0, double y0, double x1, double y1, const char* colour) {
+    out += "<path d=\"M";
+    put_num(out, x0);
+    out += ' ';
+    put_num(out, y0);
+    out += 'L';
+    put_num(out, x1);
+    out += ' ';
+    put_num(out, y1);
+    out += format("\" stroke=\"%s\"/>\n", colour);
+}
+
+void put_speed(std::string& out, const MapInput& in, const Layout& l) {
+    // Every timed file's bytes and time, spread over the bins of the sectors it covers.
+    std::vector<double> bytes(SPEED_BINS, 0), ms(SPEED_BINS, 0);
+    double rim = double(l.rim);
+    for (size_t i = 0; i < in.files.size(); ++i) {
+        const MapFile& f = in.files[i];
+        if (f.milliseconds == 0 || f.bytes_read == 0) continue;
+        double a = double(l.at[i].start), b = a + double(std::max<uint64_t>(l.at[i].length, 1));
+        int j0 = std::clamp(int(a / rim * SPEED_BINS), 0, SPEED_BINS - 1);
+        int j1 = std::clamp(int(b / rim * SPEED_BINS), j0, SPEED_BINS - 1);
+        for (int j = j0; j <= j1; ++j) {
+            double lo = std::max(a, rim * j / SPEED_BINS),
+                   hi = std::min(b, rim * (j + 1) / SPEED_BINS);
+            double share = j0 == j1 ? 1.0 : std::max(0.0, hi - lo) / (b - a);
+            bytes[j] += share * double(f.bytes_read);
+            ms[j] += share * f.milliseconds;
+        }
+    }
+    double top = 0;
+    for (int j = 0; j < SPEED_BINS; ++j)
+        if (ms[j] > 0) top = std::max(top, bytes[j] / ms[j] / 1000);
+
+    put_label(out, PLOT_LEFT - 35, PLOT_TOP - 22, nullptr, "Read speed", 14);
+    out += format(
+        "<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"none\" stroke=\"#999\"/>\n",
+        PLOT_LEFT, PLOT_TOP, PLOT_RIGHT - PLOT_LEFT, PLOT_BOTTOM - PLOT_TOP);
+    double width = PLOT_RIGHT - PLOT_LEFT, height = PLOT_BOTTOM - PLOT_TOP;
+
+    // The axis along the disc, in MB or GB of its sectors.
+    double total = rim * double(SECTOR_SIZE);
+    bool gb = total >= 2e9;
+    double unit = gb ? 1e9 : 1e6;
+    double xstep = tick_step(total / unit, 5);
+    for (double v = 0; v <= total / unit + 1e-9; v += xstep) {
+        double x = PLOT_LEFT + v * unit / total * width;
+        put_line(out, x, PLOT_BOTTOM, x, PLOT_BOTTOM + 4, "#999");
+        put_label(out, x, PLOT_BOTTOM + 16, "middle", format("%g", v));
+    }
+    put_label(out, (PLOT_LEFT + PLOT_RIGHT) / 2, PLOT_BOTTOM + 32, "middle",
+              std::string(l.places ? "place on the disc" : "bytes in test order") +
+                  (gb ? " (GB)" : " (MB)"));
+
+    if (top <= 0) {
+        put_label(out, (PLOT_LEFT + PLOT_RIGHT) / 2, (PLOT_TOP + PLOT_BOTTOM) / 2, "middle",
+                  "The result file holds no read times.");
+        return;
+    }
+    double ystep = tick_step(top, 4);
+    top = std::ceil(top / ystep - 1e-9) * ystep;
+    for (double v = 0; v <= top + 1e-9; v += ystep) {
+        double y = PLOT_BOTTOM - v / top * height;
+        if (v > 0) put_line(out, PLOT_LEFT, y, PLOT_RIGHT, y, "#eee");
+        put_label(out, PLOT_LEFT - 5, y + 4, "end", format("%g", v));
+    }
+    put_label(out, PLOT_LEFT - 35, PLOT_TOP - 6, nullptr, "MB/s");
+    if (l.rim <= CD_MAX_SECTORS) {
+        // CD speed beside it: 1x is 153,600 bytes a second.
+        double x1 = CD_SPEED_1X / 1e6, most = top / x1;
+        int step = 1;
+        for (int s : {1, 2, 4, 8, 12, 16, 24, 48})
+            if (most / s <= 6) {
+                step = s;
+                break;
+            }
+        if (most / step > 6) step = int(std::ceil(most / 6 / 48)) * 48;
+        for (int n = step; n <= most + 1e-9; n += step) {
+            double y = PLOT_BOTTOM - n * x1 / top * height;
+            put_line(out, PLOT_RIGHT, y, PLOT_RIGHT + 4, y, "#999");
+            put_label(out, PLOT_RIGHT + 6, y + 4, nullptr, format("%dx", n));
+        }
+        put_label(out, PLOT_RIGHT + 6, PLOT_TOP - 6, nullptr, "CD");
+    }
+
+    // The curve: a step a bin, broken where nothing was read.
+    std::string d;
+    bool open = false;
+    for (int j = 0; j < SPEED_BINS; ++j) {
+        if (ms[j] <= 0) {
+            open = false;
+            continue;
+        }
+        double y = PLOT_BOTTOM - bytes[j] / ms[j] / 1000 / top * height;
+        d += open ? 'L' : 'M';
+        put_num(d, PLOT_LEFT + width * j / SPEED_BINS);
+        d += ' ';
+        put_num(d, y);
+        d += 'H';
+        put_num(d, PLOT_LEFT + width * (j + 1) / SPEED_BINS);
+        open = true;
+    }
+    out += "<path fill=\"none\" stroke=\"#1565c0\" stroke-width=\"1.5\" d=\"" + d + "\"/>\n";
+}
+
+// ---- title and legend
+
+void put_legend(std::string& out, const MapInput& in, const Layout& l) {
+    std::array<uint64_t, MAP_OUTCOMES> count{}, bytes{};
+    for (const MapFile& f : in.files) {
+        ++count[size_t(f.outcome)];
+        bytes[size_t(f.outcome)] += f.size;
+    }
+    double y = LEGEND_Y;
+    auto swatch = [&](const char* fill, const std::string& text) {
+        out += format("<rect x=\"%g\" y=\"%g\" width=\"14\" height=\"14\" fill=\"%s\" "
+                      "stroke=\"#555\" stroke-width=\"0.5\"/>\n",
+                      LEGEND_X, y - 11, fill);
+        put_label(out, LEGEND_X + 22, y, nullptr, text, 12);
+        y += LEGEND_STEP;
+    };
+    for (size_t o = 0; o < MAP_OUTCOMES; ++o)
+        swatch(STYLES[o].fill, std::string(STYLES[o].text) + ": " + thousands(count[o]) +
+                                   (count[o] == 1 ? " file, " : " files, ") + bytes_text(bytes[o]));
+    if (l.places)
+        swatch(SYSTEM_COLOUR, "system area and folders" +
+                                  (l.system_end ? ": " + bytes_text(l.system_end * SECTOR_SIZE)
+                                                : std::string(": none before the files")));
+    y += 4;
+    if (!l.places)
+        put_label(out, LEGEND_X, y, nullptr, "The places of the files on the disc are not known.",
+                  12);
+    else if (l.unplaced)
+        put_label(out, LEGEND_X, y, nullptr,
+                  "The places of " + thousands(l.unplaced) +
+                      " files are not known; they follow the last file.",
+                  12);
+}
+
+void put_title(std::string& out, const MapInput& in, const Layout& l) {
+    std::string label = card_field(in.header, PVD_VOLUME_ID, PVD_VOLUME_ID_SIZE);
+    put_label(out, 20, 32, nullptr, label, 20);
+    put_label(out, 20, 54, nullptr,
+              "Maker: " + card_field(in.header, PVD_PREPARER_ID, 80) + " \u00b7 Created: " +
+                  creation_text(in.header) + " \u00b7 Tested: " + tested_text(in),
+              12);
+    uint64_t total = 0;
+    for (const MapFile& f : in.files) total += f.size;
+    put_label(out, 20, 72, nullptr,
+              thousands(in.files.size()) + (in.files.size() == 1 ? " file, " : " files, ") +
+                  bytes_text(total) +
+                  (l.places ? ", " + thousands(l.rim) + " sectors from hub to rim" : ""),
+              11);
+}
+
+} // namespace
+
+MapOutcome map_outcome(uint16_t flags) {
+    if (!(flags & FR_TESTED)) return MapOutcome::untested;
+    if (flags & FR_STOPPED) return MapOutcome::stopped;
+    if (!(flags & FR_BAD)) return MapOutcome::passed;
+    if (flags & FR_DRIVE_LOST) return MapOutcome::drive_lost;
+    if (flags & FR_NOT_OPEN) return MapOutcome::not_open;
+    if ((flags & FR_ERROR_CODE) == 4) return MapOutcome::crc_error;
+    return MapOutcome::read_error;
+}
+
+const char* map_outcome_word(MapOutcome outcome) {
+    return STYLES[size_t(outcome)].word;
+}
+
+std::string map_svg(const MapInput& in) {
+    Layout l = lay_out(in);
+    std::string out;
+    out.reserve(4096 + in.files.size() * 64);
+    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    out += format("<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"%d\" "
+                  "height=\"%d\" viewBox=\"0 0 %d %d\" font-family=\"sans-serif\">\n",
+                  WIDTH, HEIGHT, WIDTH, HEIGHT);
+    out += "<title>";
+    put_text(out, "Map of " + card_field(in.header, PVD_VOLUME_ID, PVD_VOLUME_ID_SIZE));
+    out += "</title>\n";
+    out += format("<rect width=\"%d\" height=\"%d\" fill=\"#fff\"/>\n", WIDTH, HEIGHT);
+    put_title(out, in, l);
+    put_disc(out, in, l);
+    put_speed(out, in, l);
+    put_legend(out, in, l);
+    out += "</svg>\n";
+    return out;
+}
+
+bool map_read(const char* path, MapInput& out, std::string& error) {
+    out = MapInput();
+    int fd = file_open_read(path);
+    if (fd < 0) {
+        error = format("cannot read the result file %s: %s", path, file_error_text(errno));
+        return false;
+    }
+    uint8_t magic[CH_MAGIC_SIZE] = {};
+    file_read(fd, magic, sizeof magic);
+    UnpackedCopy copy;
+    if (std::memcmp(magic, COMPRESSED_MAGIC, CH_MAGIC_SIZE) == 0) {
+        file_close(fd);
+        if (copy.open(path, &fd) != CompressedOpen::opened) {
+            error = format("cannot unpack the result file %s", path);
+            return false;
+        }
+    } else {
+        file_seek(fd, 0, SEEK_SET);
+    }
+    std::vector<uint8_t> all;
+    std::vector<uint8_t> buf(1 << 20);
+    while (size_t got = file_read(fd, buf.data(), buf.size()))
+        all.insert(all.end(), buf.begin(), buf.begin() + got);
+    file_close(fd);
+    copy.remove();
+
+    // A short file fills only the start of the header, as for the report.
+    std::memcpy(out.header.bytes, all.data(), std::min(all.size(), RESULT_HEADER_SIZE));
+    if (header_u32(out.header, HDR_VERSION) != RESULT_VERSION) {
+        error = format("%s is not a result file of version 1", path);
+        return false;
+    }
+    if (all.size() <= RESULT_HEADER_SIZE) return true;
+    const uint8_t* rest = all.data() + RESULT_HEADER_SIZE;
+    size_t rest_size = all.size() - RESULT_HEADER_SIZE;
+    Extension ext = ext_parse(rest, rest_size);
+    out.extension = ext.present;
+    out.totals = ext.totals;
+    for (size_t at = 0; at + RECORD_SIZE <= rest_size; at += RECORD_SIZE) {
+        FileRecord rec;
+        record_decode(rest + at, rec);
+        if (rec.marker != RECORD_MARKER) break;
+        MapFile f;
+        f.number = rec.number;
+        f.outcome = map_outcome(rec.flags);
+        size_t index = at / RECORD_SIZE;
+        if (ext.present && !ext.names[index].empty()) {
+            f.name = ext.names[index];
+        } else {
+            size_t len = strnlen(rec.path, RECORD_PATH_SIZE);
+            std::string path(rec.path, len);
+            if (path.compare(0, 3, "?:\\") == 0) path.erase(0, 3);
+            std::replace(path.begin(), path.end(), '\\', '/');
+            f.name = cp437_to_utf8(path);
+        }
+        if (ext.present) {
+            const ExtFile& e = ext.files[index];
+            f.size = e.size;
+            f.first_sector = e.first_sector;
+            f.bytes_read = e.bytes_read;
+            f.milliseconds = e.milliseconds;
+        } else {
+            f.size = rec.size < 0 ? 0 : uint64_t(rec.size);
+        }
+        out.files.push_back(std::move(f));
+    }
+    return true;
+}
+
+bool map_is_svg(std::string_view s) {
+    size_t at = s.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    auto skip_space = [&] {
+        while (at < s.size() && std::strchr(" \t\r\n", s[at]) && s[at]) ++at;
+    };
+    auto skip_past = [&](std::string_view end) {
+        size_t e = s.find(end, at);
+        at = e == std::string_view::npos ? s.size() : e + end.size();
+        return e != std::string_view::npos;
+    };
+    for (;;) {
+        skip_space();
+        std::string_view rest = s.substr(at);
+        if (rest.starts_with("<?")) {
+            if (!skip_past("?>")) return false;
+        } else if (rest.starts_with("<!--")) {
+            if (!skip_past("-->")) return false;
+        } else if (rest.starts_with("<!DOCTYPE")) {
+            size_t bracket = rest.find('['), close = rest.find('>');
+            if (bracket != std::string_view::npos && bracket < close && !skip_past("]"))
+                return false;
+            if (!skip_past(">")) return false;
+        } else {
+            break;
+        }
+    }
+    std::string_view rest = s.substr(at);
+    return rest.size() > 4 && rest.starts_with("<svg") && std::strchr(" \t\r\n>/", rest[4]) &&
+           rest[4];
+}
+
+bool map_write(const std::string& path, const std::string& svg, std::string& error) {
+    if (fs_entry_exists(path.c_str())) {
+        bool svg_there = false;
+        if (fs_is_regular_file(path.c_str())) {
+            int fd = file_open_read(path.c_str());
+            if (fd >= 0) {
+                std::string head(64 * 1024, '\0');
+                head.resize(file_read(fd, head.data(), head.size()));
+                file_close(fd);
+                svg_there = map_is_svg(head);
+            }
+        }
+        if (!svg_there) {
+            error = path + " exists and is not an SVG document; it is left as it is";
+            return false;
+        }
+    }
+    std::string temp = path + ".XXXXXX";
+    int fd = fs_create_unique(temp);
+    if (fd < 0) {
+        error = format("cannot write the map %s: %s", path.c_str(), file_error_text(errno));
+        return false;
+    }
+    bool written = file_write(fd, svg.data(), svg.size());
+    int err = written ? 0 : errno, close_err = 0;
+    if (!file_close_checked(fd, &close_err) && written) {
+        written = false;
+        err = close_err;
+    }
+    if (written && !fs_rename(temp.c_str(), path.c_str())) {
+        err = errno;
+        written = false;
+    }
+    if (!written) {
+        fs_unlink(temp.c_str());
+        error =
+            format("cannot write the map %s: %s", path.c_str(), file_error_text(err ? err : EIO));
+        return false;
+    }
+    return true;
+}
+
+bool map_make(const char* result, const char* map, std::string& error) {
+    MapInput in;
+    if (!map_read(result, in, error)) return false;
+    return map_write(map, map_svg(in), error);
+}

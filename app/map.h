@@ -1,0 +1,62 @@
+// The map of a result file: one SVG picture of the disc seen from its label side, each file's
+// sectors in the colour of its outcome, the read speed along the disc, a title and a legend.
+// It is drawn from the result file alone, so that any test can be drawn again later.
+#pragma once
+
+#include "result/extension.h"
+#include "result/result_file.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class MapOutcome : uint8_t {
+    passed,
+    read_error,
+    crc_error,
+    not_open,
+    drive_lost,
+    stopped,
+    untested,
+};
+constexpr size_t MAP_OUTCOMES = 7;
+
+// The outcome of a record by its flags. A record without FR_BAD counts as passed, as in the
+// report, whatever else its flags say.
+MapOutcome map_outcome(uint16_t flags);
+// The outcome's word in the map's data-outcome attribute: "passed", "read-error", ...
+const char* map_outcome_word(MapOutcome outcome);
+
+// One record as the map sees it.
+struct MapFile {
+    int32_t number = 0;
+    std::string name; // UTF-8, '/' between folders
+    uint64_t size = 0;
+    uint32_t first_sector = EXT_NO_SECTOR;
+    MapOutcome outcome = MapOutcome::untested;
+    uint64_t bytes_read = 0; // with milliseconds, the file's read speed
+    uint32_t milliseconds = 0;
+};
+
+// What a map is drawn from.
+struct MapInput {
+    ResultHeader header{};
+    std::vector<MapFile> files; // in record order
+    bool extension = false;     // the extension is there and whole
+    ExtTotals totals;
+};
+
+// Reads a result file, plain or compressed. False with a one-line reason in `error`.
+bool map_read(const char* path, MapInput& out, std::string& error);
+// The map of `in` as an SVG 1.1 document.
+std::string map_svg(const MapInput& in);
+// True when `head` (the first bytes of a file) begins an SVG document.
+bool map_is_svg(std::string_view head);
+// Writes `svg` to `path` under a temporary name beside it, renamed into place when whole. An
+// existing `path` is replaced only when it holds an SVG document. False with a one-line reason in
+// `error`; no temporary file is left behind.
+bool map_write(const std::string& path, const std::string& svg, std::string& error);
+// Reads the result file `result` and writes its map to `map`.
+bool map_make(const char* result, const char* map, std::string& error);

@@ -1,0 +1,349 @@
+// The map: outcomes, places on the disc, joined runs, the fallback without places, the speed
+// curve, text that must stay valid XML, and the write that never replaces anything but a map.
+#include "app/map.h"
+
+#include "platform/le.h"
+#include "tests/support/disc_tree.h"
+#include "tests/support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string EXE = DRAVIKLOG_EXE;
+constexpr uint16_t PASSED = FR_TESTED;
+constexpr uint16_t READ_FAULT = FR_TESTED | FR_BAD | 0x0B;
+constexpr uint16_t CRC = FR_TESTED | FR_BAD | 4;
+
+// The disc's geometry as the map draws it: the data area from radius 100 to 265 about (305, 355).
+constexpr double CX = 305, CY = 355, R_DATA = 100, R_RIM = 265;
+
+struct Entry {
+    std::string path;
+    uint64_t size;
+    uint16_t flags;
+    uint32_t sector = EXT_NO_SECTOR;
+    uint64_t bytes_read = 0;
+    uint32_t ms = 0;
+};
+
+// A result file of `entries`, with the extension unless `extension` is false; the descriptor's
+// volume space size is `volume` sectors.
+std::string result_bytes(const std::vector<Entry>& entries, bool extension = true,
+                         uint32_t volume = 0, int64_t start = 0, int16_t offset = 0) {
+    ResultFileWriter w;
+    w.set_time(HDR_START_TIME, 9, 5, 7);
+    w.set_pvd_text(PVD_VOLUME_ID, PVD_VOLUME_ID_SIZE, "MAP_DISC");
+    w.set_pvd_text(PVD_PREPARER_ID, PVD_PREPARER_ID_SIZE, "MAKER & SONS");
+    w.set_pvd_text(PVD_CREATION_DATE, PVD_DATE_SIZE - 1, "2024031512300000");
+    uint8_t* pvd = w.header.bytes + HDR_VOLUME_DESCRIPTOR;
+    pvd[0] = 1;
+    std::memcpy(pvd + 1, "CD001", 5);
+    put_u32(pvd + 80, volume);
+    for (const Entry& e : entries)
+        w.add(e.path, int32_t(std::min<uint64_t>(e.size, INT32_MAX)), e.flags);
+    std::string out = w.bytes();
+    if (!extension) return out;
+    ExtTotals t;
+    t.file_blocks = uint32_t(entries.size());
+    t.start = start;
+    t.utc_offset = offset;
+    auto add = [&](const ExtBlock& b) {
+        out.append(reinterpret_cast<const char*>(b.data()), b.size());
+    };
+    add(ext_totals_block(t));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        ExtFile f;
+        f.number = int32_t(i + 1);
+        f.size = entries[i].size;
+        f.first_sector = entries[i].sector;
+        f.bytes_read = entries[i].bytes_read;
+        f.milliseconds = entries[i].ms;
+        add(ext_file_block(f));
+    }
+    return out;
+}
+
+std::string map_of(const std::string& bytes) {
+    TempDir dir;
+    std::string path = dir.path() + "/r.dr2";
+    write_file(path, bytes);
+    MapInput in;
+    std::string error;
+    EXPECT_TRUE(map_read(path.c_str(), in, error)) << error;
+    return map_svg(in);
+}
+
+struct ShapeSeen {
+    std::string number, outcome, sector, d;
+};
+std::vector<ShapeSeen> shapes(const std::string& svg) {
+    static const std::regex re(R"re(<path d="([^"]*)"(?: stroke="[^"]*" stroke-width="[^"]*")?)re"
+                               R"re((?: data-sector="(\d+)")? data-number="([^"]+)" )re"
+                               R"re(data-outcome="([^"]+)")re");
+    std::vector<ShapeSeen> out;
+    for (std::sregex_iterator it(svg.begin(), svg.end(), re), end; it != end; ++it)
+        out.push_back({(*it)[3], (*it)[4], (*it)[2], (*it)[1]});
+    return out;
+}
+const ShapeSeen* shape_of(const std::vector<ShapeSeen>& all, const std::string& number) {
+    for (const ShapeSeen& s : all)
+        if (s.number == number) return &s;
+    return nullptr;
+}
+
+// The points of a path, as distances from the disc's centre.
+std::vector<double> radii(const std::string& d) {
+    static const std::regex re(R"([ML](-?[\d.]+) (-?[\d.]+))");
+    std::vector<double> out;
+    for (std::sregex_iterator it(d.begin(), d.end(), re), end; it != end; ++it)
+        out.push_back(std::hypot(std::stod((*it)[1]) - CX, std::stod((*it)[2]) - CY));
+    return out;
+}
+// The radius at which `sector` of `rim` lies when equal sectors take equal areas.
+double radius_at(double sector, double rim) {
+    return std::sqrt(R_DATA * R_DATA + (R_RIM * R_RIM - R_DATA * R_DATA) * sector / rim);
+}
+
+// Whether xmllint takes the document as well-formed; skipped (true) without xmllint.
+bool xml_ok(const std::string& svg) {
+    std::string lint = find_on_path("xmllint");
+    if (lint.empty()) return true;
+    TempDir dir;
+    write_file(dir.path() + "/m.svg", svg);
+    return run_program(lint, {"--noout", dir.path() + "/m.svg"}).exit_code == 0;
+}
+
+} // namespace
+
+TEST(Map, OutcomeOfTheFlags) {
+    struct Case {
+        uint16_t flags;
+        const char* word;
+    } cases[] = {
+        {0, "untested"},
+        {FR_BAD | FR_NOT_OPEN, "untested"},
+        {FR_TESTED, "passed"},
+        {FR_TESTED | FR_NOT_OPEN | FR_DRIVE_LOST | 4, "passed"}, // without FR_BAD, as the report
+        {FR_TESTED | FR_STOPPED | FR_BAD | FR_DRIVE_LOST, "stopped"},
+        {FR_TESTED | FR_BAD | FR_DRIVE_LOST | FR_NOT_OPEN, "drive-lost"},
+        {FR_TESTED | FR_BAD | FR_NOT_OPEN | 4, "not-open"},
+        {FR_TESTED | FR_BAD | 4, "crc-error"},
+        {FR_TESTED | FR_BAD | 0x0B, "read-error"},
+        {FR_TESTED | FR_BAD, "read-error"},
+    };
+    for (const Case& c : cases)
+        EXPECT_STREQ(map_outcome_word(map_outcome(c.flags)), c.word) << std::hex << c.flags;
+}
+
+TEST(Map, FilesLieAtTheirSectorsAndFailuresStandAlone) {
+    // 10,000 sectors: passed files side by side join; a failed byte still shows as a mark.
+    std::vector<Entry> e = {
+        {"?:\\A\\ONE.DAT", 4096, PASSED, 40},
+        {"?:\\A\\TWO.DAT", 3000, PASSED, 42},
+        {"?:\\A\\THREE.DAT", 0, PASSED, 44},
+        {"?:\\A\\BAD.DAT", 1, READ_FAULT, 5000},
+        {"?:\\A\\FOUR.DAT", 2048, PASSED, 5001},
+        {"?:\\A\\FIVE.DAT", 2048, PASSED, 9000}, // not beside FOUR
+        {"?:\\A\\SUM.DAT", 20480, CRC, 9980},
+        {"?:\\A\\LATER.DAT", 2048, 0, 9990},
+        {"?:\\A\\LATER2.DAT", 2048, 0, 9991},
+    };
+    std::string svg = map_of(result_bytes(e, true, 10000));
+    ASSERT_TRUE(xml_ok(svg));
+    std::vector<ShapeSeen> all = shapes(svg);
+    ASSERT_EQ(all.size(), 6u);
+    struct Want {
+        const char* number;
+        const char* outcome;
+        const char* sector;
+    } want[] = {{"1-3", "passed", "40"},    {"5", "passed", "5001"},
+                {"6", "passed", "9000"},    {"8-9", "untested", "9990"},
+                {"7", "crc-error", "9980"}, {"4", "read-error", "5000"}};
+    // Drawn from the bottom up: untested, passed, ..., read errors last.
+    for (const Want& w : want) {
+        const ShapeSeen* s = shape_of(all, w.number);
+        ASSERT_TRUE(s) << w.number;
+        EXPECT_EQ(s->outcome, w.outcome) << w.number;
+        EXPECT_EQ(s->sector, w.sector) << w.number;
+    }
+    EXPECT_EQ(all.back().number, "4");
+
+    // The failed byte halfway lies at the radius of half the area, and is a visible mark.
+    std::vector<double> bad = radii(shape_of(all, "4")->d);
+    ASSERT_FALSE(bad.empty());
+    for (double r : bad) EXPECT_NEAR(r, radius_at(5000, 10000), 5.0);
+    EXPECT_NE(svg.find("data-sector=\"5000\" data-number=\"4\""), std::string::npos);
+    std::vector<double> crc = radii(shape_of(all, "7")->d);
+    for (double r : crc) EXPECT_NEAR(r, radius_at(9985, 10000), 5.0);
+    static const std::regex mark(R"(M(-?[\d.]+) (-?[\d.]+)A[^L]*? (-?[\d.]+) (-?[\d.]+)L)");
+    std::smatch m;
+    std::string d = shape_of(all, "4")->d;
+    ASSERT_TRUE(std::regex_search(d, m, mark));
+    EXPECT_GE(std::hypot(std::stod(m[3]) - std::stod(m[1]), std::stod(m[4]) - std::stod(m[2])),
+              2.5);
+
+    EXPECT_NE(svg.find("<title>A/ONE.DAT to A/THREE.DAT: 3 files, 7.1 kB, passed</title>"),
+              std::string::npos);
+    EXPECT_NE(svg.find("read error: 1 file, 1 byte"), std::string::npos);
+    EXPECT_NE(svg.find("passed: 5 files, 11.2 kB"), std::string::npos);
+    EXPECT_NE(svg.find("system area and folders"), std::string::npos);
+    EXPECT_EQ(svg.find("are not known"), std::string::npos);
+}
+
+TEST(Map, WithoutPlacesTheFilesFollowInTestOrder) {
+    std::vector<Entry> e = {
+        {"?:\\ONE", 1 << 20, PASSED},
+        {"?:\\TWO", 1 << 20, PASSED},
+        {"?:\\BAD", 1 << 20, READ_FAULT},
+        {"?:\\THREE", 1 << 20, PASSED},
+    };
+    for (bool extension : {false, true}) {
+        std::string svg = map_of(result_bytes(e, extension));
+        ASSERT_TRUE(xml_ok(svg));
+        EXPECT_NE(svg.find(">The places of the files on the disc are not known.</text>"),
+                  std::string::npos);
+        EXPECT_EQ(svg.find("data-sector="), std::string::npos);
+        std::vector<ShapeSeen> all = shapes(svg);
+        ASSERT_EQ(all.size(), 3u);
+        EXPECT_EQ(shape_of(all, "1-2")->outcome, "passed");
+        EXPECT_EQ(shape_of(all, "4")->outcome, "passed");
+        // The third megabyte of four: between half and three quarters of the area.
+        for (double r : radii(shape_of(all, "3")->d)) {
+            EXPECT_GE(r, radius_at(2, 4) - 5);
+            EXPECT_LE(r, radius_at(3, 4) + 5);
+        }
+    }
+}
+
+TEST(Map, TitleShowsTheDiscAndTheDateOfTheTest) {
+    // 2026-12-24 08:05:07 UTC, an hour east of it.
+    std::string svg = map_of(result_bytes({{"?:\\X", 10, PASSED, 20}}, true, 100, 1798099507, 60));
+    EXPECT_NE(svg.find(">MAP_DISC</text>"), std::string::npos);
+    EXPECT_NE(svg.find("Maker: MAKER &amp; SONS \u00b7 Created: 2024-03-15 12:30 \u00b7 Tested: "
+                       "2026-12-24 09:05:07"),
+              std::string::npos);
+    std::string old = map_of(result_bytes({{"?:\\X", 10, PASSED}}, false));
+    EXPECT_NE(old.find("Tested: 9:05:07<"), std::string::npos);
+}
+
+TEST(Map, NamesStayValidXml) {
+    std::vector<Entry> e = {{"?:\\A&B\\<C>\"D\x01\x82.TXT", 10, READ_FAULT, 20}};
+    std::string bytes = result_bytes(e, true, 100);
+    for (const ExtBlock& b : ext_name_blocks(1, "bad\xff\xfe utf8 \xed\xa0\x80 \x1b[0m"))
+        bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
+    std::string named = map_of(bytes);
+    EXPECT_TRUE(xml_ok(named));
+    EXPECT_NE(named.find("<title>bad?? utf8 ??? ?[0m, 10 bytes, read error</title>"),
+              std::string::npos);
+    std::string plain = map_of(result_bytes(e, true, 100));
+    EXPECT_TRUE(xml_ok(plain));
+    EXPECT_NE(plain.find("<title>A&amp;B/&lt;C&gt;&quot;D?\u00e9.TXT, 10 bytes"),
+              std::string::npos);
+}
+
+TEST(Map, ReadSpeedCurveWithGapsAndCdSpeed) {
+    // A CD: two read stretches with an untested one between them (a gap in the curve).
+    std::vector<Entry> cd = {
+        {"?:\\A", 70'000'000, PASSED, 100, 70'000'000, 10'000}, // 7 MB/s
+        {"?:\\B", 70'000'000, 0, 40'000},
+        {"?:\\C", 70'000'000, READ_FAULT, 80'000, 35'000'000, 10'000},
+    };
+    std::string svg = map_of(result_bytes(cd, true, 300'000));
+    static const std::regex curve(R"re(<path fill="none" stroke="#1565c0"[^>]* d="([^"]*)")re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(svg, m, curve));
+    std::string d = m[1];
+    EXPECT_EQ(std::count(d.begin(), d.end(), 'M'), 2);
+    EXPECT_NE(svg.find(">48x</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">MB/s</text>"), std::string::npos);
+
+    // A DVD-sized volume has no CD speed; a result file without times says so.
+    std::vector<Entry> dvd = {{"?:\\A", 4'000'000'000ull, PASSED, 100, 4'000'000'000ull, 400'000}};
+    std::string big = map_of(result_bytes(dvd, true, 2'300'000));
+    EXPECT_EQ(big.find("48x"), std::string::npos);
+    EXPECT_NE(big.find("place on the disc (GB)"), std::string::npos);
+    EXPECT_NE(map_of(result_bytes(cd, false)).find("The result file holds no read times."),
+              std::string::npos);
+}
+
+TEST(Map, SvgDocumentsAreKnownByTheirRoot) {
+    struct Case {
+        const char* head;
+        bool svg;
+    } cases[] = {
+        {"<svg xmlns=\"http://www.w3.org/2000/svg\">", true},
+        {"\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- made by hand -->\n<svg>", true},
+        {"<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" \"x\" [ <!ENTITY a \"b\"> ]>\n<svg\n",
+         true},
+        {"<svgx>", false},
+        {"<html><svg>", false},
+        {"<!-- <svg> never closed", false},
+        {"\x01\x00\x00\x00\x00\x00\x00\x00", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(map_is_svg(c.head), c.svg) << c.head;
+}
+
+TEST(Map, DraviklogWritesTheMapAndReplacesOnlyAMap) {
+    TempDir dir;
+    std::string result = dir.path() + "/r.dr2", map = dir.path() + "/m.svg";
+    std::string bytes = result_bytes({{"?:\\A", 4096, READ_FAULT, 30}}, true, 100);
+    write_file(result, bytes);
+
+    RunResult r = run_program(EXE, {"--map", result, map});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    std::string first = read_file(map);
+    EXPECT_TRUE(map_is_svg(first));
+    EXPECT_TRUE(xml_ok(first));
+    EXPECT_LT(first.size(), 20000u);
+
+    write_file(map, "<svg>old</svg>");
+    EXPECT_EQ(run_program(EXE, {"--map", result, map}).exit_code, 0);
+    EXPECT_EQ(read_file(map), first);
+
+    // Never over a result file, a folder or a FIFO; never a new map from a file that is no result.
+    mkdir((dir.path() + "/folder").c_str(), 0755);
+    mkfifo((dir.path() + "/fifo").c_str(), 0644);
+    write_file(dir.path() + "/text", "not a result");
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"--map", result, result},
+         "draviklog: " + result + " exists and is not an SVG document; it is left as it is\n"},
+        {{"--map", result, dir.path() + "/folder"},
+         "draviklog: " + dir.path() +
+             "/folder exists and is not an SVG document; it is left as it is\n"},
+        {{"--map", result, dir.path() + "/fifo"},
+         "draviklog: " + dir.path() +
+             "/fifo exists and is not an SVG document; it is left as it is\n"},
+        {{"--map", dir.path() + "/text", dir.path() + "/new.svg"},
+         "draviklog: " + dir.path() + "/text is not a result file of version 1\n"},
+        {{"--map", dir.path() + "/none", dir.path() + "/new.svg"},
+         "draviklog: cannot read the result file " + dir.path() +
+             "/none: No such file or directory\n"},
+        {{"--map", result, dir.path() + "/no/such/m.svg"},
+         "draviklog: cannot write the map " + dir.path() +
+             "/no/such/m.svg: No such file or directory\n"},
+        {{"--map", result}, "draviklog: --map needs RESULT-FILE and MAP.svg\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult bad = run_program(EXE, c.args);
+        EXPECT_EQ(bad.exit_code, 1) << c.line;
+        EXPECT_EQ(bad.err, c.line);
+        EXPECT_EQ(bad.out, "");
+    }
+    EXPECT_EQ(read_file(result), bytes);
+    EXPECT_FALSE(file_exists(dir.path() + "/new.svg"));
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{"fifo", "folder", "m.svg", "r.dr2", "text"}));
+}
