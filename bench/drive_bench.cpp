@@ -283,7 +283,8 @@ struct Replay {
     uint64_t reads = 0, seeks = 0, bytes = 0, sectors = 0;
     uint64_t other_reads = 0, other_bytes = 0; // reads that begin outside the files' data
     double seconds = 0;
-    uint64_t next = 0; // the sector after the last one read
+    uint64_t next = 0;         // the sector after the last one read
+    std::vector<bool> touched; // the volume's sectors read at least once
 
     void read(const DriveModel& drive, const DiscLayout& layout, uint64_t offset, uint64_t length) {
         if (length == 0) return;
@@ -292,7 +293,11 @@ struct Replay {
             ++seeks;
             seconds += drive.seek_seconds(next, first);
         }
-        for (uint64_t s = first; s <= last; ++s) seconds += drive.sector_seconds(s);
+        touched.resize(layout.kind.size());
+        for (uint64_t s = first; s <= last; ++s) {
+            seconds += drive.sector_seconds(s);
+            if (s < touched.size()) touched[s] = true;
+        }
         ++reads;
         bytes += length;
         sectors += last - first + 1;
@@ -406,8 +411,16 @@ bool model_disc(const Options& opt, const TempDir& work, const std::string& labe
                 "MB and sector 16)\n",
                 (unsigned long long)tester.other_reads, double(tester.other_bytes) / 1e6,
                 double(folder_sectors * kSectorBytes) / 1e6);
+    // Figures of a tester that leaves part of the disc unread are no figures.
+    uint64_t unread = 0;
+    for (uint64_t s = 0; s < layout.kind.size(); ++s)
+        unread +=
+            layout.kind[s] != kNotNeeded && (s >= tester.touched.size() || !tester.touched[s]);
+    if (unread)
+        std::printf("  sectors needed that dravik did not read: %llu\n",
+                    (unsigned long long)unread);
     double ratio = tester.seconds / ideal.seconds;
-    std::printf("goal: dravik within 1.05 x one sweep: %.2f x (%s)\n", ratio,
+    std::printf("goal: dravik within 1.05 x one sweep: %.3f x (%s)\n", ratio,
                 ratio <= 1.05 ? "met" : "missed");
     return true;
 }
@@ -438,9 +451,11 @@ bool measure_memory(const Options& opt, const TempDir& work) {
         peak[i] = run.peak_kib;
     }
     if (g_stop) return false;
-    std::printf("\npeak memory of dravik (RSS) on images of small files: %d files %ld KiB, %d "
-                "files %ld KiB, %.0f bytes a file between them\n",
-                counts[0], peak[0], counts[1], peak[1],
+    std::printf("\npeak memory of dravik (RSS) on images of small files:\n");
+    for (int i = 0; i < 2; ++i)
+        std::printf("  %6d files: peak %ld KiB, %.0f bytes a file\n", counts[i], peak[i],
+                    double(peak[i]) * 1024 / counts[i]);
+    std::printf("  between %d and %d files: %.0f bytes a file\n", counts[0], counts[1],
                 double(peak[1] - peak[0]) * 1024 / double(counts[1] - counts[0]));
     return true;
 }
