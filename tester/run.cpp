@@ -251,7 +251,7 @@ class Run {
     int fail_write(const std::string& error);
     int32_t capped(uint64_t v, const char* what);
     void fill_counters();
-    bool header_due(bool now);
+    bool header_due();
     void test_all();
     bool use_lists(const std::vector<size_t>& order, size_t lists_end,
                    const std::vector<std::string>& list_bytes);
@@ -376,11 +376,12 @@ uint16_t Run::run_bits() const {
     return EXT_RUN_TO_END;
 }
 
-// The keeper writes the counters at least every two seconds; `now` writes them at once.
-bool Run::header_due(bool now) {
+// The header (and the extension's totals) after each file's record, so that its counters never
+// run ahead of the records; the keeper keeps its end time within two seconds meanwhile.
+bool Run::header_due() {
     fill_counters();
     writer_.keep(header_);
-    if (now) return writer_.write_header(header_, write_error_);
+    if (!writer_.write_header(header_, write_error_)) return false;
     std::string error = writer_.keeper_error();
     if (!error.empty()) write_error_ = error;
     return error.empty();
@@ -506,6 +507,8 @@ void Run::test_all() {
         }
         current = &f.shown;
         show();
+        // Until its outcome is stored, the file reads as the one the test stopped at.
+        if (!writer_.set_flags(f.number, outcome_flags(Outcome::stopped), write_error_)) return;
         bool is_list = k < lists_end;
         std::span<const ExpectedDigest> want;
         if (o_.verify && !is_list) want = lists_.expected(i);
@@ -524,12 +527,11 @@ void Run::test_all() {
         warn_outcome(f, out);
         record(i, out.what);
         note_file(i, out, !want.empty());
-        header_due(false);
+        if (!write_error_.empty()) return;
+        header_due();
         if (!write_error_.empty()) return;
         if (out.what == Outcome::stopped) return;
         if (out.what == Outcome::drive_lost) {
-            header_due(true);
-            if (!write_error_.empty()) return;
             if (!wait_for_drive()) {
                 lost_stop_ = !interrupt_signal();
                 if (k + 1 < order.size()) record(order[k + 1], Outcome::stopped);
@@ -692,7 +694,7 @@ int Run::go() {
     header_put_i32(header_, HDR_TOTAL_SIZE, capped(scan_.total_size, "total size"));
     start_extension();
     if (!write_error_.empty()) return fail_write(write_error_);
-    if (!header_due(true)) return fail_write(write_error_);
+    if (!header_due()) return fail_write(write_error_);
     writer_.start_keeping(header_);
 
     if (!o_.scan_only && !scan_.cancelled) test_all();

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -269,21 +270,96 @@ TEST_F(Faults, CancelMarksTheCurrentFileStoppedAndFinishesTheHeader) {
     }
 }
 
-TEST_F(Faults, AKilledRunLeavesAResultFileOfTheWorkDone) {
+TEST_F(Faults, AKilledRunShowsTheFileUnderTestAsStopped) {
     FaultFs mount(dir.file("tree"), dir.file("mnt"));
     ASSERT_TRUE(mount.ok()) << mount.messages();
     mount.set_rules("slow /C.BIN 6000\n");
     std::string result = dir.file("killed.dr2");
     RunOptions o;
     o.signal = SIGKILL;
-    o.signal_after_ms = 3500; // the header is brought up to date at least every two seconds
+    o.signal_after_ms = 1500; // B is done, C under test, the keeper has not written yet
     RunResult r = run_program(DRAVIK, {"-q", dir.file("mnt"), result}, o);
     EXPECT_EQ(r.exit_code, 128 + SIGKILL);
     ResultContent c = read_result(result);
     EXPECT_EQ(c.bytes, RESULT_HEADER_SIZE + (4 + 1 + 4) * RECORD_SIZE);
-    EXPECT_EQ(flags(result), (std::vector<uint16_t>{PASSED, PASSED, UNTESTED, UNTESTED}));
+    EXPECT_EQ(flags(result), (std::vector<uint16_t>{PASSED, PASSED, STOPPED, UNTESTED}));
+    EXPECT_EQ(header_i32(c.header, HDR_CHECK_FILE_COUNT), 2);
     EXPECT_EQ(header_i32(c.header, HDR_OK_COUNT), 2);
     EXPECT_EQ(report_line(result, "?:\\B.BIN"), " +      ?:\\B.BIN [#2, 292k]");
+    EXPECT_EQ(report_line(result, "?:\\C.BIN"),
+              cp437("Stop──> ?:\\C.BIN [#3, 292k, Not test it!]"));
+}
+
+// Killed at any moment, the records show every file tested so far, at most one file under test,
+// and the header's counters agree with them or lag by the one file finished last; the report
+// shows the same.
+TEST_F(Faults, AKillAtAnyMomentLeavesRecordsAndCountersThatAgree) {
+    std::vector<TreeFile> files;
+    std::string rules;
+    for (int i = 0; i < 12; ++i) {
+        std::string name = "F" + std::to_string(10 + i) + ".BIN";
+        files.push_back({name, "", 20000});
+        rules += "slow /" + name + " 150\n";
+    }
+    rules += "eio /F13.BIN 0 1\neacces /F17.BIN\n";
+    make_tree(dir.file("many"), files);
+    FaultFs mount(dir.file("many"), dir.file("mnt"));
+    ASSERT_TRUE(mount.ok()) << mount.messages();
+    mount.set_rules(rules);
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::uniform_int_distribution<int> moment(0, 2200);
+    for (int round = 0; round < 8; ++round) {
+        RunOptions o;
+        o.signal = SIGKILL;
+        o.signal_after_ms = moment(random);
+        SCOPED_TRACE("killed after " + std::to_string(o.signal_after_ms) + " ms");
+        std::string result = dir.file("k.dr2");
+        std::remove(result.c_str());
+        run_program(DRAVIK, {"-q", dir.file("mnt"), result}, o);
+        if (!file_exists(result)) continue; // killed before it was made
+        ResultContent c = read_result(result);
+        size_t done = 0, passed = 0, bad = 0, not_open = 0, stopped = 0;
+        for (const ResultRecord& rec : c.records) {
+            if (rec.flags == STOPPED) {
+                ++stopped;
+                continue;
+            }
+            if (rec.flags == UNTESTED) continue;
+            ++done;
+            passed += rec.flags == PASSED;
+            not_open += rec.flags == NOT_OPEN;
+            bad += rec.flags != PASSED;
+        }
+        EXPECT_LE(stopped, 1u);
+        int32_t checked = header_i32(c.header, HDR_CHECK_FILE_COUNT);
+        int32_t ok = header_i32(c.header, HDR_OK_COUNT);
+        int32_t failed =
+            header_i32(c.header, HDR_BAD_COUNT) + header_i32(c.header, HDR_NOT_OPEN_COUNT);
+        EXPECT_TRUE(checked == int32_t(done) || checked + 1 == int32_t(done))
+            << checked << " counted, " << done << " tested";
+        EXPECT_EQ(checked, ok + failed);
+        EXPECT_LE(ok, int32_t(passed));
+        EXPECT_LE(failed, int32_t(bad));
+        EXPECT_LE(header_i32(c.header, HDR_NOT_OPEN_COUNT), int32_t(not_open));
+        EXPECT_EQ(int32_t(done) - checked, int32_t(passed) - ok + int32_t(bad) - failed);
+
+        std::string log = dir.file("k.log");
+        std::remove(log.c_str());
+        RunResult report = run_program(DRAVIKLOG, {result, log});
+        ASSERT_EQ(report.exit_code, 0) << report.out;
+        std::string text = read_file(log);
+        auto lines_with = [&](const std::string& start) {
+            size_t n = 0;
+            for (size_t at = 0; (at = text.find("\r\n" + start, at)) != std::string::npos; ++at)
+                ++n;
+            return n;
+        };
+        EXPECT_EQ(lines_with(" +      ?:"), passed);
+        EXPECT_EQ(lines_with(cp437("(!) ──> ?:")), bad);
+        EXPECT_EQ(lines_with(cp437("Stop──> ?:")), stopped);
+        EXPECT_NE(text.find("check files - " + std::to_string(checked) + ":"), std::string::npos);
+    }
 }
 
 TEST_F(Faults, AResultFileBeingWrittenIsNeverReplacedAndReportsAsItIs) {
