@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include "app/compare.h"
 #include "app/compressed_input.h"
 #include "app/log_sink.h"
 #include "app/map.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -42,6 +44,9 @@ const char HELP[] =
     "             draw a map of the disc (where each file lies, its outcome, the read speed)\n"
     "             as an SVG picture and exit; an existing MAP.svg is replaced only when it\n"
     "             holds an SVG document\n"
+    "  --compare OLD NEW [--json]\n"
+    "             what changed between two result files of one disc; exit 0 when no file\n"
+    "             differs, 1 when one does, 2 when a result file cannot be read\n"
     "  --help     print this help and exit\n"
     "  --version  print the program's name and version and exit\n"
     "\n"
@@ -105,6 +110,8 @@ int draviklog_run(int argc, char** argv) {
                   static_cast<unsigned long>(free_memory_bytes() / 1024));
 
     const char* first = argc > 1 ? argv[1] : nullptr;
+    if (first && !std::strcmp(first, "--compare"))
+        return finish(compare_command(std::vector<std::string>(argv + 2, argv + argc)));
     if (first && (!std::strcmp(first, "--help") || !std::strcmp(first, "--version"))) {
         const char* text = first[2] == 'h' ? HELP : VERSION_LINE;
         console_write_raw(text, std::strlen(text));

@@ -4,9 +4,9 @@
 #include "platform/le.h"
 
 namespace {
-// Date byte positions: YYYYMMDDhhmmsscc and the time-zone byte (never used).
+// Date byte positions: YYYYMMDDhhmmsscc and the time-zone byte.
 constexpr size_t D_YEAR = 0, D_MONTH = 4, D_DAY = 6, D_HOUR = 8, D_MINUTE = 10, D_SECOND = 12,
-                 D_HUNDREDTHS = 14;
+                 D_HUNDREDTHS = 14, D_ZONE = 16;
 } // namespace
 
 char* volume_date_text_for(char* out, const uint8_t* date, const uint8_t* country) {
@@ -67,4 +67,38 @@ char* volume_date_text(char* out, const uint8_t* date) {
     uint8_t block[COUNTRY_INFO_SIZE];
     bool known = country_info(block);
     return volume_date_text_for(out, date, known ? block : nullptr);
+}
+
+std::string volume_date_iso(const uint8_t* date) {
+    if (date[0] == ' ' || date[0] == '0') return "";
+    for (size_t i = 0; i < D_HUNDREDTHS; ++i)
+        if (date[i] < '0' || date[i] > '9') return "";
+    std::string out;
+    auto put = [&](size_t at, size_t n) {
+        out.append(reinterpret_cast<const char*>(date) + at, n);
+    };
+    put(D_YEAR, 4);
+    out += '-';
+    put(D_MONTH, 2);
+    out += '-';
+    put(D_DAY, 2);
+    out += 'T';
+    put(D_HOUR, 2);
+    out += ':';
+    put(D_MINUTE, 2);
+    out += ':';
+    put(D_SECOND, 2);
+    // The time-zone byte: signed, in quarters of an hour from UTC, -48 to 52.
+    int quarters = int8_t(date[D_ZONE]);
+    if (quarters < -48 || quarters > 52) return out;
+    int minutes = quarters < 0 ? -quarters * 15 : quarters * 15;
+    char zone[8];
+    zone[0] = quarters < 0 ? '-' : '+';
+    zone[1] = char('0' + minutes / 600);
+    zone[2] = char('0' + minutes / 60 % 10);
+    zone[3] = ':';
+    zone[4] = char('0' + minutes % 60 / 10);
+    zone[5] = char('0' + minutes % 10);
+    out.append(zone, 6);
+    return out;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 constexpr size_t VOLUME_DATE_TEXT_SIZE = 23; // 22 characters and the NUL
 
@@ -12,3 +13,7 @@ constexpr size_t VOLUME_DATE_TEXT_SIZE = 23; // 22 characters and the NUL
 char* volume_date_text(char* out, const uint8_t* date);
 // The same with the country information block given: null stands for a failed country call.
 char* volume_date_text_for(char* out, const uint8_t* date, const uint8_t* country);
+
+// The same date in ISO 8601, "2026-12-24T09:05:07+01:00" (the offset left out when the time-zone
+// byte is out of its range), or "" for an unset date or one that is not all digits.
+std::string volume_date_iso(const uint8_t* date);

@@ -32,14 +32,19 @@ struct Console {
 };
 Console con;
 
-void write_fd(const char* p, size_t n) {
+// A closed or failing standard output loses console bytes only; *err (when given) tells.
+bool write_fd(const char* p, size_t n, int* err = nullptr) {
     while (n > 0) {
         ssize_t put = write(STDOUT_FILENO, p, n);
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return; // a closed or failing standard output loses console bytes only
+        if (put <= 0) {
+            if (err) *err = put < 0 ? errno : EIO;
+            return false;
+        }
         p += put;
         n -= size_t(put);
     }
+    return true;
 }
 
 bool environment_is_utf8() {
@@ -131,6 +136,12 @@ size_t console_write_text(const char* bytes, size_t n) {
 
 size_t console_write_raw(const char* bytes, size_t n) {
     return append(bytes, n, false);
+}
+
+bool console_write_utf8(const char* bytes, size_t n, int* err) {
+    probe();
+    console_flush();
+    return write_fd(bytes, n, err);
 }
 
 void console_flush() {

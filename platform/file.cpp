@@ -269,6 +269,31 @@ const char* file_error_text(int err) {
     return std::strerror(err);
 }
 
+bool file_read_whole(const char* path, std::vector<uint8_t>* out, int* err) {
+    out->clear();
+    int fd = open_regular(path, O_RDONLY);
+    if (fd < 0) {
+        *err = errno;
+        return false;
+    }
+    constexpr size_t CHUNK = 1 << 20;
+    for (;;) {
+        size_t have = out->size();
+        out->resize(have + CHUNK);
+        ssize_t got = read_retry(fd, out->data() + have, CHUNK);
+        if (got < 0) {
+            *err = errno;
+            close(fd);
+            out->clear();
+            return false;
+        }
+        out->resize(have + size_t(got));
+        if (got == 0) break;
+    }
+    close(fd);
+    return true;
+}
+
 bool file_truncate(int fd, int64_t size, int* err) {
     gather_settle(fd);
     if (fd == slot.fd) slot_release();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Opens an existing file for reading; a folder counts as a file that cannot be opened.
 int file_open_read(const char* path);
@@ -32,6 +33,10 @@ bool file_append(int fd, const void* buf, size_t n, int* err);
 // Closes a file and reports a deferred write error (*err set) as false.
 bool file_close_checked(int fd, int* err);
 const char* file_error_text(int err);
+
+// Reads the whole file at `path` into *out (replacing what it held); false with *err set when it
+// cannot be opened or a read fails.
+bool file_read_whole(const char* path, std::vector<uint8_t>* out, int* err);
 
 // Cuts the file to `size` bytes; false with *err set on failure.
 bool file_truncate(int fd, int64_t size, int* err);

@@ -67,3 +67,25 @@ TEST(VolumeDateText, UnsetDatesAndOddBytes) {
 }
 
 } // namespace
+
+TEST(VolumeDateIso, OffsetsAndUnsetDates) {
+    struct {
+        const char* digits;
+        int8_t zone; // quarters of an hour from UTC
+        const char* iso;
+    } cases[] = {
+        {"1999120314302512", 4, "1999-12-03T14:30:25+01:00"},
+        {"1999120314302512", -22, "1999-12-03T14:30:25-05:30"},
+        {"1999120314302512", 0, "1999-12-03T14:30:25+00:00"},
+        {"1999120314302512", 53, "1999-12-03T14:30:25"}, // out of range: no offset
+        {"0000000000000000", 0, ""},
+        {"                ", 0, ""},
+        {"19991203143X2512", 0, ""},
+    };
+    for (const auto& c : cases) {
+        uint8_t date[17];
+        std::memcpy(date, c.digits, 16);
+        date[16] = uint8_t(c.zone);
+        EXPECT_EQ(volume_date_iso(date), c.iso) << c.digits << " " << int(c.zone);
+    }
+}

@@ -1,0 +1,420 @@
+#include "app/compare.h"
+
+#include "app/compressed_input.h"
+#include "app/json.h"
+#include "cdrom/device_error.h"
+#include "cdrom/volume_date.h"
+#include "platform/codepage.h"
+#include "platform/console.h"
+#include "platform/file.h"
+#include "platform/le.h"
+#include "result/record.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+
+namespace {
+
+const char* const GROUP_HEADINGS[CMP_GROUPS] = {
+    "went bad", "readable again", "content changed", "only in OLD", "only in NEW", "not tested",
+};
+const char* const GROUP_KEYS[CMP_GROUPS] = {
+    "went_bad", "readable_again", "content_changed", "only_in_old", "only_in_new", "not_tested",
+};
+
+enum class State { passed, failed, untested };
+
+State state_of(const CompareEntry& e) {
+    if (!(e.flags & FR_TESTED) || (e.flags & FR_STOPPED)) return State::untested;
+    return (e.flags & FR_BAD) ? State::failed : State::passed;
+}
+
+// The outcome words of the JSON views.
+const char* outcome_word(const CompareEntry& e) {
+    if (!(e.flags & FR_TESTED)) return "untested";
+    if (e.flags & FR_STOPPED) return "stopped";
+    if (e.flags & FR_BAD) return (e.flags & FR_NOT_OPEN) ? "not-open" : "failed";
+    return "passed";
+}
+
+const char* reason_text(const CompareEntry& e) {
+    if (e.flags & FR_NOT_OPEN) return "Not open";
+    return device_error_text(int16_t(e.flags & FR_ERROR_CODE));
+}
+
+// The stored path as a name below the root: without "?:\", "/" between folders, UTF-8.
+std::string name_of_path(const std::string& path) {
+    std::string rest = path;
+    if (rest.size() >= 3 && rest[1] == ':' && rest[2] == '\\') rest.erase(0, 3);
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    return cp437_to_utf8(rest);
+}
+
+// The label's bytes up to a NUL, trailing blanks cut.
+std::string label_of(const ResultHeader& h) {
+    const char* field = reinterpret_cast<const char*>(header_pvd_field(h, PVD_VOLUME_ID));
+    std::string label(field, strnlen(field, PVD_VOLUME_ID_SIZE));
+    while (!label.empty() && label.back() == ' ') label.pop_back();
+    return cp437_to_utf8(label);
+}
+
+uint64_t size_of(const CompareEntry& e, bool by_path) {
+    // Without an extension on one side only the records' 32-bit sizes compare.
+    if (by_path || !e.has_block) return uint32_t(e.record_size);
+    return e.block.size;
+}
+
+bool content_differs(const CompareEntry& o, const CompareEntry& n, bool by_path) {
+    if (size_of(o, by_path) != size_of(n, by_path)) return true;
+    return o.has_block && n.has_block && o.block.has_digest && n.block.has_digest &&
+           o.block.sha256 != n.block.sha256;
+}
+
+// A name in a text line: control bytes as \xHH and the backslash doubled, so that every file
+// stays on its own line and the escape reads back.
+std::string shown(const std::string& name) {
+    static const char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+// "Read fault at byte 1048576, sector 5012 (Input/output error), drive lost": the reason, then
+// what the file block tells of where and why.
+std::string failure_text(const CompareEntry& e) {
+    std::string out = reason_text(e);
+    if (e.has_block) {
+        const ExtFile& b = e.block;
+        if (!(e.flags & FR_NOT_OPEN) && b.bytes_read < b.size)
+            out += " at byte " + std::to_string(b.bytes_read);
+        if (b.fail_sector != EXT_NO_SECTOR) out += ", sector " + std::to_string(b.fail_sector);
+        if (b.error) out += std::string(" (") + file_error_text(int(b.error)) + ")";
+    }
+    if (e.flags & FR_DRIVE_LOST) out += ", drive lost";
+    return out;
+}
+
+std::string date_text(const std::array<uint8_t, PVD_DATE_SIZE>& date) {
+    std::string iso = volume_date_iso(date.data());
+    return iso.empty() ? "none" : iso;
+}
+
+// "OLD has `what`", "NEW has", "OLD and NEW have", or "" where neither side does.
+std::string side_note(bool old_has, bool new_has, const std::string& what) {
+    if (old_has && new_has) return "OLD and NEW have " + what;
+    if (old_has || new_has) return std::string(old_has ? "OLD" : "NEW") + " has " + what;
+    return "";
+}
+
+// The notes of both views: what a side lacks (each said once) and the sign of two discs.
+std::vector<std::string> notes_of(const CompareSide& o, const CompareSide& n,
+                                  const Comparison& cmp) {
+    std::vector<std::string> notes;
+    for (const std::string& note :
+         {side_note(!o.extension, !n.extension,
+                    "no extension: no digests, failure places or full names; files matched by "
+                    "their stored paths"),
+          side_note(o.extension && !o.digests, n.extension && !n.digests,
+                    "no digests: contents compared by size only")})
+        if (!note.empty()) notes.push_back(note);
+    if (cmp.untested_in_both)
+        notes.push_back(std::to_string(cmp.untested_in_both) +
+                        (cmp.untested_in_both == 1 ? " file" : " files") +
+                        " not tested in either: not compared");
+    if (cmp.two_discs)
+        notes.push_back("OLD and NEW may be two discs: label \"" + shown(o.label) + "\" and \"" +
+                        shown(n.label) + "\", created " + date_text(o.created) + " and " +
+                        date_text(n.created));
+    return notes;
+}
+
+std::string hex_of(const std::array<uint8_t, SHA256_SIZE>& digest) {
+    static const char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : digest) {
+        out += HEX[b >> 4];
+        out += HEX[b & 15];
+    }
+    return out;
+}
+
+void json_entry(JsonWriter& w, const CompareEntry* e) {
+    if (!e) {
+        w.null();
+        return;
+    }
+    bool failed = (e->flags & FR_TESTED) && !(e->flags & FR_STOPPED) && (e->flags & FR_BAD);
+    w.begin_object();
+    w.key("number").number(e->number);
+    w.key("path").cp437(e->path);
+    w.key("size").number_u(size_of(*e, false));
+    w.key("outcome").utf8(outcome_word(*e));
+    if (failed)
+        w.key("reason").utf8(reason_text(*e));
+    else
+        w.key("reason").null();
+    w.key("drive_lost").boolean(failed && (e->flags & FR_DRIVE_LOST));
+    const ExtFile* b = e->has_block ? &e->block : nullptr;
+    if (b && b->has_digest)
+        w.key("sha256").utf8(hex_of(b->sha256));
+    else
+        w.key("sha256").null();
+    if (b)
+        w.key("bytes_read").number_u(b->bytes_read);
+    else
+        w.key("bytes_read").null();
+    if (b && b->fail_sector != EXT_NO_SECTOR)
+        w.key("failed_sector").number_u(b->fail_sector);
+    else
+        w.key("failed_sector").null();
+    if (b && b->error)
+        w.key("errno").number_u(b->error);
+    else
+        w.key("errno").null();
+    w.end_object();
+}
+
+void json_side(JsonWriter& w, const CompareSide& s, const std::string& file) {
+    w.begin_object();
+    w.key("file").utf8(file);
+    w.key("extension").boolean(s.extension);
+    w.key("digests").boolean(s.digests);
+    w.key("label").utf8(s.label);
+    std::string created = volume_date_iso(s.created.data());
+    if (created.empty())
+        w.key("created").null();
+    else
+        w.key("created").utf8(created);
+    w.key("files").number_u(s.entries.size());
+    w.end_object();
+}
+
+void print_error(const std::string& text) {
+    std::fprintf(stderr, "draviklog: %s\n", text.c_str());
+}
+
+} // namespace
+
+bool compare_side_read(const std::vector<uint8_t>& bytes, CompareSide* side, std::string* error) {
+    // A file shorter than its header is read as far as it goes, the rest zero.
+    ResultHeader h{};
+    std::memcpy(h.bytes, bytes.data(), std::min(bytes.size(), RESULT_HEADER_SIZE));
+    if (header_u32(h, HDR_VERSION) != RESULT_VERSION) {
+        *error = "not a result file of version 1";
+        return false;
+    }
+    *side = CompareSide{};
+    side->label = label_of(h);
+    std::memcpy(side->created.data(), header_pvd_field(h, PVD_CREATION_DATE), PVD_DATE_SIZE);
+
+    const uint8_t* records = bytes.data() + std::min(bytes.size(), RESULT_HEADER_SIZE);
+    size_t rest = bytes.size() - size_t(records - bytes.data());
+    Extension ext = ext_parse(records, rest);
+    side->extension = ext.present;
+    for (size_t at = 0; at + RECORD_SIZE <= rest; at += RECORD_SIZE) {
+        if (get_u16(records + at + REC_MARKER) != RECORD_MARKER) break;
+        FileRecord rec;
+        record_decode(records + at, rec);
+        CompareEntry e;
+        e.path.assign(rec.path, strnlen(rec.path, RECORD_PATH_SIZE));
+        e.number = rec.number;
+        e.record_size = rec.size;
+        e.flags = rec.flags;
+        size_t i = side->entries.size();
+        if (ext.present) {
+            e.has_block = true;
+            e.block = ext.files[i];
+            side->digests = side->digests || e.block.has_digest;
+        }
+        e.name = ext.present && !ext.names[i].empty() ? ext.names[i] : name_of_path(e.path);
+        side->entries.push_back(std::move(e));
+    }
+    return true;
+}
+
+Comparison compare_sides(const CompareSide& o, const CompareSide& n) {
+    Comparison cmp;
+    cmp.by_path = !o.extension || !n.extension;
+    cmp.two_discs = o.label != n.label || o.created != n.created;
+    auto key = [&](const CompareEntry& e) -> const std::string& {
+        return cmp.by_path ? e.path : e.name;
+    };
+
+    // The entries of OLD by key, in record order: a key held twice pairs with its next one.
+    std::unordered_map<std::string, std::deque<size_t>> old_by_key;
+    for (size_t i = 0; i < o.entries.size(); ++i) old_by_key[key(o.entries[i])].push_back(i);
+    std::vector<bool> old_matched(o.entries.size(), false);
+    std::array<std::vector<CompareItem>, CMP_GROUPS> groups;
+    size_t matched = 0;
+    for (const CompareEntry& ne : n.entries) {
+        auto it = old_by_key.find(key(ne));
+        if (it == old_by_key.end() || it->second.empty()) {
+            groups[CMP_ONLY_NEW].push_back({CMP_ONLY_NEW, nullptr, &ne});
+            continue;
+        }
+        size_t oi = it->second.front();
+        it->second.pop_front();
+        old_matched[oi] = true;
+        ++matched;
+        const CompareEntry& oe = o.entries[oi];
+        State os = state_of(oe), ns = state_of(ne);
+        CompareGroup g;
+        if (os == State::untested && ns == State::untested) {
+            ++cmp.untested_in_both; // no change to tell, but nothing compared either
+            continue;
+        }
+        if (os == State::untested || ns == State::untested)
+            g = CMP_NOT_TESTED;
+        else if (os == State::passed && ns == State::failed)
+            g = CMP_WENT_BAD;
+        else if (os == State::failed && ns == State::passed)
+            g = CMP_READABLE_AGAIN;
+        else if (os == State::passed && content_differs(oe, ne, cmp.by_path))
+            g = CMP_CONTENT_CHANGED;
+        else
+            continue; // the same outcome, and for a passed file the same content
+        groups[g].push_back({g, &oe, &ne});
+    }
+    for (size_t i = 0; i < o.entries.size(); ++i)
+        if (!old_matched[i]) groups[CMP_ONLY_OLD].push_back({CMP_ONLY_OLD, &o.entries[i], nullptr});
+
+    cmp.files = o.entries.size() + n.entries.size() - matched;
+    for (size_t g = 0; g < CMP_GROUPS; ++g) {
+        cmp.counts[g] = groups[g].size();
+        cmp.items.insert(cmp.items.end(), groups[g].begin(), groups[g].end());
+    }
+    return cmp;
+}
+
+std::string compare_text(const CompareSide& o, const CompareSide& n, const Comparison& cmp) {
+    std::string out;
+    int shown_group = -1;
+    for (const CompareItem& item : cmp.items) {
+        if (item.group != shown_group) {
+            shown_group = item.group;
+            out += std::string(GROUP_HEADINGS[item.group]) + " (" +
+                   std::to_string(cmp.counts[item.group]) + "):\n";
+        }
+        const CompareEntry& e = item.new_entry ? *item.new_entry : *item.old_entry;
+        out += "  " + shown(e.name);
+        switch (item.group) {
+        case CMP_WENT_BAD:
+            out += ": " + failure_text(*item.new_entry);
+            break;
+        case CMP_READABLE_AGAIN:
+            out += ": was " + failure_text(*item.old_entry);
+            break;
+        case CMP_CONTENT_CHANGED: {
+            uint64_t was = size_of(*item.old_entry, cmp.by_path);
+            uint64_t now = size_of(*item.new_entry, cmp.by_path);
+            if (was != now) out += ": size " + std::to_string(was) + ", now " + std::to_string(now);
+            break;
+        }
+        case CMP_NOT_TESTED:
+            out += ": not tested in ";
+            out += state_of(*item.old_entry) == State::untested ? "OLD" : "NEW";
+            break;
+        default:
+            break;
+        }
+        out += '\n';
+    }
+    for (const std::string& note : notes_of(o, n, cmp)) out += "note: " + note + "\n";
+    out +=
+        std::to_string(cmp.items.size()) + " of " + std::to_string(cmp.files) + " files differ: ";
+    for (size_t g = 0; g < CMP_GROUPS; ++g) {
+        if (g) out += ", ";
+        out += std::to_string(cmp.counts[g]) + " " + GROUP_HEADINGS[g];
+    }
+    out += "\n";
+    return out;
+}
+
+std::string compare_json(const CompareSide& o, const CompareSide& n, const Comparison& cmp,
+                         const std::string& old_file, const std::string& new_file) {
+    JsonWriter w;
+    w.begin_object();
+    w.key("format").utf8("draviklog-compare");
+    w.key("version").number(1);
+    w.key("old");
+    json_side(w, o, old_file);
+    w.key("new");
+    json_side(w, n, new_file);
+    w.key("matched_by").utf8(cmp.by_path ? "stored_path" : "name");
+    w.key("two_discs").boolean(cmp.two_discs);
+    w.key("files").number_u(cmp.files);
+    w.key("differ").number_u(cmp.items.size());
+    w.key("counts").begin_object();
+    for (size_t g = 0; g < CMP_GROUPS; ++g) w.key(GROUP_KEYS[g]).number_u(cmp.counts[g]);
+    w.end_object();
+    w.key("groups").begin_object();
+    size_t at = 0;
+    for (size_t g = 0; g < CMP_GROUPS; ++g) {
+        w.key(GROUP_KEYS[g]).begin_array();
+        for (; at < cmp.items.size() && cmp.items[at].group == g; ++at) {
+            const CompareItem& item = cmp.items[at];
+            const CompareEntry& e = item.new_entry ? *item.new_entry : *item.old_entry;
+            w.begin_object();
+            w.key("name").utf8(e.name);
+            w.key("old");
+            json_entry(w, item.old_entry);
+            w.key("new");
+            json_entry(w, item.new_entry);
+            w.end_object();
+        }
+        w.end_array();
+    }
+    w.end_object();
+    w.key("notes").begin_array();
+    for (const std::string& note : notes_of(o, n, cmp)) w.utf8(note);
+    w.end_array();
+    w.end_object();
+    return w.text();
+}
+
+int compare_command(const std::vector<std::string>& args) {
+    bool json = false;
+    std::vector<std::string> files;
+    for (const std::string& a : args) {
+        if (a == "--json")
+            json = true;
+        else
+            files.push_back(a);
+    }
+    if (files.size() != 2) {
+        print_error("--compare takes two result files: draviklog --compare OLD NEW [--json]");
+        return 2;
+    }
+    CompareSide sides[2];
+    for (size_t i = 0; i < 2; ++i) {
+        std::vector<uint8_t> bytes;
+        std::string error;
+        if (!read_result_whole(files[i].c_str(), &bytes, &error) ||
+            !compare_side_read(bytes, &sides[i], &error)) {
+            print_error(files[i] + ": " + error);
+            return 2;
+        }
+    }
+    Comparison cmp = compare_sides(sides[0], sides[1]);
+    std::string out = json ? compare_json(sides[0], sides[1], cmp, files[0], files[1])
+                           : compare_text(sides[0], sides[1], cmp);
+    int err = 0;
+    if (!console_write_utf8(out.data(), out.size(), &err)) {
+        print_error(std::string("cannot write the comparison: ") + file_error_text(err));
+        return 2;
+    }
+    return cmp.items.empty() ? 0 : 1;
+}
