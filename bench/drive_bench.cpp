@@ -1,12 +1,11 @@
 // Drive model: the tester's reads of an ISO 9660 image (the scan's and the test's, offset and
 // length, in order) replayed on a model of a 48x CD drive, beside one ascending sweep over exactly
-// the sectors that must be read: sector 16, the primary tree's folders with their continuation
-// areas, and the files' data. The reads are taken where they reach the file system: the image is
-// shown through faultfs, which logs every read (direct I/O, so neither the page cache nor
-// read-ahead stands between), and the built dravik tests it there. Two images of about 3,000
-// files: xorriso's own layout, and one whose files lie on disc in a shuffled order (sort weights)
-// unlike the order of their folders. Last the tester's peak memory (RSS) on images of small
-// files, per file between 3,000 and 30,000 files.
+// the sectors that must be read: sector 16, the primary tree's folders and the files' data. The
+// reads are taken where they reach the file system: the image is shown through faultfs, which logs
+// every read (direct I/O, so neither the page cache nor read-ahead stands between), and the built
+// dravik tests it there. Two images of about 3,000 files: xorriso's own layout, and one whose files
+// lie on disc in a shuffled order (sort weights) unlike the order of their folders. Last the
+// tester's peak memory (RSS) on images of small files, per file between 3,000 and 30,000 files.
 //
 // The drive: a read that does not start at the sector after the last one read seeks, 20 ms +
 // 100 ms x sqrt(distance / volume sectors); data moves at 3.1 MB/s at the hub rising linearly
@@ -59,13 +58,6 @@ constexpr size_t kRecNameLength = 32;
 constexpr size_t kRecName = 33;
 constexpr size_t kRecMinLength = 34;
 constexpr uint8_t kFlagFolder = 0x02;
-// System Use entry: signature, length, version; a CE names its area at 4, 12 and 20.
-constexpr size_t kSuLength = 2;
-constexpr size_t kCeExtent = 4;
-constexpr size_t kCeOffset = 12;
-constexpr size_t kCeLength = 20;
-constexpr size_t kCeSize = 28;
-constexpr int kMaxContinuations = 16;
 constexpr int kMaxDepth = 64;
 
 struct Options {
@@ -205,23 +197,6 @@ class LayoutReader {
         for (uint64_t s = first; s < end; ++s) out_->kind[s] = kind;
     }
 
-    // Marks the continuation areas that the System Use entries in [p, end) name, and theirs.
-    void walk_system_use(const uint8_t* p, const uint8_t* end, int hops) {
-        while (end - p >= 4 && p[kSuLength] >= 4 && p[kSuLength] <= end - p) {
-            if (p[0] == 'C' && p[1] == 'E' && p[kSuLength] >= kCeSize && hops < kMaxContinuations) {
-                uint64_t offset =
-                    uint64_t(get_u32(p + kCeExtent)) * kSectorBytes + get_u32(p + kCeOffset);
-                uint32_t length = get_u32(p + kCeLength);
-                if (offset / kSectorBytes >= out_->volume_sectors || length > kSectorBytes) break;
-                mark(offset / kSectorBytes, offset % kSectorBytes + length, kFolder);
-                std::string area = bytes(offset, length);
-                auto a = reinterpret_cast<const uint8_t*>(area.data());
-                walk_system_use(a, a + area.size(), hops + 1);
-            }
-            p += p[kSuLength];
-        }
-    }
-
     void walk_folder(uint64_t extent, uint64_t length, int depth) {
         if (depth > kMaxDepth || extent >= out_->volume_sectors || !seen_.insert(extent).second)
             return;
@@ -238,14 +213,10 @@ class LayoutReader {
                 continue;
             }
             if (len < kRecMinLength || len > room || kRecName + r[kRecNameLength] > len) break;
-            size_t name_len = r[kRecNameLength];
-            size_t system_use = kRecName + name_len + (name_len % 2 == 0 ? 1 : 0);
-            bool parent = name_len == 1 && r[kRecName] == 1;
-            bool self = name_len == 1 && r[kRecName] == 0;
-            if (!parent && system_use < len) walk_system_use(r + system_use, r + len, 0);
+            bool dot = r[kRecNameLength] == 1 && r[kRecName] <= 1; // the folder or its parent
             uint64_t child = get_u32(r + kRecExtent), size = get_u32(r + kRecDataLength);
             if (r[kRecFlags] & kFlagFolder) {
-                if (!parent && !self) walk_folder(child, size, depth + 1);
+                if (!dot) walk_folder(child, size, depth + 1);
             } else if (size > 0) {
                 mark(child, size, kFileData);
                 out_->files.push_back({child, (size + kSectorBytes - 1) / kSectorBytes});
