@@ -759,23 +759,25 @@ bool map_is_svg(std::string_view s) {
            rest[4];
 }
 
-bool map_write(const std::string& path, const std::string& svg, std::string& error) {
-    if (fs_entry_exists(path.c_str())) {
-        bool svg_there = false;
-        if (fs_is_regular_file(path.c_str())) {
-            int fd = file_open_read(path.c_str());
-            if (fd >= 0) {
-                std::string head(64 * 1024, '\0');
-                head.resize(file_read(fd, head.data(), head.size()));
-                file_close(fd);
-                svg_there = map_is_svg(head);
-            }
-        }
-        if (!svg_there) {
-            error = path + " exists and is not an SVG document; it is left as it is";
-            return false;
+bool map_may_replace(const std::string& path, std::string& error) {
+    if (!fs_entry_exists(path.c_str())) return true;
+    // Only a regular file is opened: a FIFO would hold the run.
+    bool svg_there = false;
+    if (fs_is_regular_file(path.c_str())) {
+        int fd = file_open_read(path.c_str());
+        if (fd >= 0) {
+            std::string head(64 * 1024, '\0');
+            head.resize(file_read(fd, head.data(), head.size()));
+            file_close(fd);
+            svg_there = map_is_svg(head);
         }
     }
+    if (!svg_there) error = path + " exists and is not an SVG document; it is left as it is";
+    return svg_there;
+}
+
+bool map_write(const std::string& path, const std::string& svg, std::string& error) {
+    if (!map_may_replace(path, error)) return false;
     std::string temp = path + ".XXXXXX";
     int fd = fs_create_unique(temp);
     if (fd < 0) {

@@ -54,6 +54,9 @@ bool map_read(const char* path, MapInput& out, std::string& error);
 std::string map_svg(const MapInput& in);
 // True when `head` (the first bytes of a file) begins an SVG document.
 bool map_is_svg(std::string_view head);
+// True when a map may be written at `path`: nothing is there, or an SVG document. False with a
+// one-line reason in `error`.
+bool map_may_replace(const std::string& path, std::string& error);
 // Writes `svg` to `path` under a temporary name beside it, renamed into place when whole. An
 // existing `path` is replaced only when it holds an SVG document. False with a one-line reason in
 // `error`; no temporary file is left behind.

@@ -5,9 +5,10 @@
 // that checksum lists on the disc name. Exit codes: 0 every tested file passed; 1 the result file
 // was written and a file failed, a folder could not be read, a listed file is missing, or testing
 // stopped at a lost drive; 2 wrong arguments, a SOURCE that cannot be read at all, or a RESULT
-// that cannot be created or written; 128 + the signal when cancelled by SIGINT or SIGTERM.
+// or a MAP that cannot be created or written; 128 + the signal when cancelled by SIGINT or SIGTERM.
 #include "tester/run.h"
 
+#include "app/map.h"
 #include "platform/file.h"
 #include "platform/interrupt.h"
 #include "platform/tree.h"
@@ -47,12 +48,13 @@ const char USAGE[] =
     "  -q, --quiet           no progress line\n"
     "      --checksums FILE  check files against this list too (names relative to SOURCE)\n"
     "      --no-verify       use no checksum list\n"
+    "      --map MAP.svg     draw the disc's map at the end as well (as draviklog --map)\n"
     "  -h, --help            show this text\n"
     "      --version         show the version\n"
     "\n"
     "Exit codes: 0 every file passed; 1 a file failed, a folder could not be read, a listed\n"
     "file is missing or testing stopped at a lost drive; 2 wrong arguments, a SOURCE that cannot\n"
-    "be read or a RESULT that cannot be written; 130/143 cancelled.\n";
+    "be read or a RESULT or MAP that cannot be written; 130/143 cancelled.\n";
 
 constexpr size_t READ_BLOCK = 1 << 20;       // large sequential reads
 constexpr size_t LIST_MAX = 64u << 20;       // a checksum list larger than this is not used
@@ -66,6 +68,7 @@ struct Options {
     bool verify = true;
     int wait = DEFAULT_WAIT_SECONDS;
     std::vector<std::string> lists;
+    std::string map;
     std::string source;
     std::string result;
 };
@@ -127,6 +130,9 @@ int parse(int argc, char** argv, Options& o) {
             if (!value(v)) return wrong("option " + a + " needs SECONDS");
             if (!parse_seconds(v.c_str(), &o.wait))
                 return wrong("--wait takes whole seconds from 0 to 86400, not '" + v + "'");
+        } else if (a == "--map" || a.rfind("--map=", 0) == 0) {
+            if (!value(v)) return wrong("option --map needs MAP.svg");
+            o.map = v;
         } else if (a == "--checksums" || a.rfind("--checksums=", 0) == 0) {
             if (!value(v)) return wrong("option --checksums needs FILE");
             o.lists.push_back(v);
@@ -655,7 +661,8 @@ int Run::go() {
                      std::strerror(errno));
         return 2;
     }
-    if (!writer_.prepare(o_.result, o_.force, source_entry, error)) {
+    if (!writer_.prepare(o_.result, o_.force, source_entry, error) ||
+        (!o_.map.empty() && !map_may_replace(o_.map, error))) {
         std::fprintf(stderr, "dravik: %s\n", error.c_str());
         return 2;
     }
@@ -704,6 +711,11 @@ int Run::go() {
     fill_counters();
     header_put_time_now(header_, HDR_END_TIME);
     if (!writer_.finish(header_, error)) return fail_write(error);
+    if (!o_.map.empty() && !map_make(writer_.result_path().c_str(), o_.map.c_str(), error)) {
+        progress_.clear();
+        std::fprintf(stderr, "dravik: %s\n", error.c_str());
+        return 2;
+    }
     summary(host_monotonic_seconds() - start);
     return exit_code();
 }

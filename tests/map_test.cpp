@@ -4,12 +4,14 @@
 
 #include "platform/le.h"
 #include "tests/support/disc_tree.h"
+#include "tests/support/fault_fs.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -346,4 +348,63 @@ TEST(Map, DraviklogWritesTheMapAndReplacesOnlyAMap) {
     EXPECT_FALSE(file_exists(dir.path() + "/new.svg"));
     EXPECT_EQ(dir.entries(),
               (std::vector<std::string>{"fifo", "folder", "m.svg", "r.dr2", "text"}));
+}
+
+TEST(MapOfATest, ReadErrorsLieAtTheFailedFilesPlaces) {
+    std::string why;
+    if (!fault_fs_available(&why)) GTEST_SKIP() << why;
+    if (find_on_path("xorriso").empty()) GTEST_SKIP() << "needs xorriso";
+    TempDir dir;
+    std::vector<TreeFile> files;
+    for (int i = 0; i < 12; ++i)
+        files.push_back({std::string(1, char('A' + i)) + ".BIN", "", uint64_t(20000 + i * 37000)});
+    make_tree(dir.file("tree"), files);
+    ASSERT_EQ(make_image(dir.file("tree"), dir.file("disc.iso")), "");
+    mkdir(dir.file("mnt").c_str(), 0755);
+    // Read faults inside C.BIN and J.BIN: their places in the image by their bytes.
+    std::string image = read_file(dir.file("disc.iso"));
+    std::map<std::string, uint64_t> sector_of;
+    std::string rules;
+    for (int i : {2, 9}) {
+        uint64_t at = image.find(tree_file_bytes(files[i]).substr(0, 4096));
+        ASSERT_NE(at, std::string::npos);
+        sector_of[files[i].path] = at / 2048;
+        rules += "eio /disc.iso " + std::to_string(at + 5000) + " 1\n";
+    }
+    RunResult r;
+    {
+        FaultFs mount(dir.file("disc.iso"), dir.file("mnt"));
+        ASSERT_TRUE(mount.ok());
+        mount.set_rules(rules);
+        r = run_program(DRAVIK_EXE, {"-q", "--map", dir.file("map.svg"), dir.file("mnt/disc.iso"),
+                                     dir.file("r.dr2")});
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    std::string svg = read_file(dir.file("map.svg"));
+    ASSERT_TRUE(xml_ok(svg));
+    std::map<std::string, std::string> number_of; // record path -> number
+    for (const ResultRecord& rec : read_result(dir.file("r.dr2")).records)
+        number_of[rec.path.substr(3)] = std::to_string(rec.number);
+    std::vector<ShapeSeen> errors;
+    for (const ShapeSeen& s : shapes(svg))
+        if (s.outcome != "passed") errors.push_back(s);
+    ASSERT_EQ(errors.size(), 2u);
+    for (const ShapeSeen& s : errors) {
+        EXPECT_EQ(s.outcome, "read-error");
+        std::string name = s.number == number_of["C.BIN"] ? "C.BIN" : "J.BIN";
+        EXPECT_EQ(s.number, number_of[name]);
+        EXPECT_EQ(s.sector, std::to_string(sector_of[name])) << name;
+    }
+    EXPECT_NE(errors[0].number, errors[1].number);
+    EXPECT_EQ(svg.find("are not known"), std::string::npos);
+
+    // A map that would replace anything but a map stops the test before it begins.
+    write_file(dir.file("text"), "notes");
+    RunResult refused = run_program(
+        DRAVIK_EXE, {"-q", "--map", dir.file("text"), dir.file("tree"), dir.file("r2.dr2")});
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_EQ(refused.err, "dravik: " + dir.file("text") +
+                               " exists and is not an SVG document; it is left as it is\n");
+    EXPECT_EQ(read_file(dir.file("text")), "notes");
+    EXPECT_FALSE(file_exists(dir.file("r2.dr2")));
 }
