@@ -2,6 +2,7 @@
 // files, the JSON view read by jq, and the files it cannot read.
 #include "result/extension.h"
 #include "tests/support/disc_tree.h"
+#include "tests/support/fault_fs.h"
 #include "tests/support/support.h"
 #include "unpack/unpack.h"
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -318,4 +320,59 @@ TEST(Compare, FilesItCannotReadEndWithOneLineAndExitTwo) {
         EXPECT_EQ(r.err, c.err);
     }
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"cut.zb2", "folder", "good", "version2"}));
+}
+
+// A folder tested, then tested again through the fault layer with a file spoilt in each way a
+// disc decays: the comparison names exactly those files.
+TEST(CompareEndToEnd, ASpoiltFolderNamesExactlyTheSpoiltFiles) {
+    std::string why;
+    if (!fault_fs_available(&why)) GTEST_SKIP() << why;
+    const std::string DRAVIK = DRAVIK_EXE;
+    const std::string long_dir = "A_RATHER_LONG_FOLDER_NAME/ANOTHER_LONG_FOLDER_NAME/AND_A_THIRD";
+    TempDir dir;
+    make_tree(dir.file("tree"), {
+                                    {"CHANGED.BIN", "", 200000},
+                                    {"FAULT.BIN", "", 300000},
+                                    {"GONE.BIN", "", 1000},
+                                    {"KEPT.BIN", "", 5000},
+                                    {"caf\u00e9 \u65e5\u672c.txt", "a name the records lose"},
+                                    {long_dir + "/DEEP.TXT", "deep"},
+                                });
+    std::filesystem::create_directory(dir.file("mnt"));
+    RunResult r = run_program(DRAVIK, {"-q", dir.file("tree"), dir.file("old.dr2")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    // A byte changed in place (the size stays), a read fault, a file gone.
+    std::string changed = read_file(dir.file("tree/CHANGED.BIN"));
+    changed[123456] ^= 0x01;
+    write_file(dir.file("tree/CHANGED.BIN"), changed);
+    std::filesystem::remove(dir.file("tree/GONE.BIN"));
+    {
+        FaultFs mount(dir.file("tree"), dir.file("mnt"));
+        ASSERT_TRUE(mount.ok()) << mount.messages();
+        mount.set_rules("eio /FAULT.BIN 100000 10\n");
+        r = run_program(DRAVIK, {"-q", dir.file("mnt"), dir.file("new.dr2")});
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+    }
+
+    r = run_program(DRAVIKLOG_EXE, {"--compare", dir.file("old.dr2"), dir.file("new.dr2")});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    const std::string went_bad = "went bad (1):\n"
+                                 "  FAULT.BIN: Read fault at byte 100000";
+    EXPECT_EQ(r.out.compare(0, went_bad.size(), went_bad), 0) << r.out;
+    EXPECT_NE(r.out.find(" (Input/output error)\n"), std::string::npos) << r.out;
+    const std::string rest = "content changed (1):\n"
+                             "  CHANGED.BIN\n"
+                             "only in OLD (1):\n"
+                             "  GONE.BIN\n"
+                             "3 of 6 files differ: 1 went bad, 0 readable again, 1 content "
+                             "changed, 1 only in OLD, 0 only in NEW, 0 not tested\n";
+    const std::string without_digests =
+        "only in OLD (1):\n"
+        "  GONE.BIN\n"
+        "note: OLD and NEW have no digests: contents compared by size only\n"
+        "2 of 6 files differ: 1 went bad, 0 readable again, 0 content changed, 1 only in OLD, 0 "
+        "only in NEW, 0 not tested\n";
+    std::string after = r.out.substr(r.out.find(")\n") + 2);
+    EXPECT_TRUE(after == rest || after == without_digests) << r.out;
 }
