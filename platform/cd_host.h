@@ -59,4 +59,9 @@ class CdHost {
 
     // The pause after a device request: 100 milliseconds.
     virtual void pause_100ms() = 0;
+
+    // The first sector (LBA) of the last session of the disc in `drive`, where the kernel mounts
+    // a multisession disc from. False when the drive tells no such session (a single-session or
+    // pressed disc, an image file) or cannot be asked; `start` stays as it was then.
+    virtual bool last_session(uint8_t drive, uint32_t& start) = 0;
 };

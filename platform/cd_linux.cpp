@@ -241,6 +241,19 @@ void LinuxCdHost::pause_100ms() {
     }
 }
 
+bool LinuxCdHost::last_session(uint8_t drive, uint32_t& start) {
+    std::string path = device_path(drive);
+    if (path.empty()) return false;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    cdrom_multisession ms{};
+    ms.addr_format = CDROM_LBA;
+    bool ok = ioctl(fd, CDROMMULTISESSION, &ms) == 0 && ms.xa_flag && ms.addr.lba >= 0;
+    close(fd);
+    if (ok) start = uint32_t(ms.addr.lba);
+    return ok;
+}
+
 CdHost& cd_linux_host() {
     static LinuxCdHost host;
     return host;

@@ -19,6 +19,8 @@
 //   codes of the extensions: 15 invalid drive (no such drive number, a missing device), 21 drive
 //   not ready (no medium), 5 access denied, 30 read fault (a read error or a short image).
 // - The pause is a real 100 ms sleep.
+// - Last session: CDROMMULTISESSION in LBA form; a session only when the drive marks the disc
+//   as multisession (its XA flag), as the kernel's iso9660 mount takes it.
 #pragma once
 
 #include "platform/cd_host.h"
@@ -40,6 +42,7 @@ class LinuxCdHost : public CdHost {
     bool read_vtoc(uint8_t drive, uint16_t index, uint8_t* buffer, uint16_t& result) override;
     void send_request(uint8_t drive, uint8_t* header, uint8_t* block) override;
     void pause_100ms() override;
+    bool last_session(uint8_t drive, uint32_t& start) override;
 
     // The device paths in drive order, the first being drive FIRST_DRIVE.
     std::vector<std::string> drives() const;

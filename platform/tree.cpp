@@ -234,6 +234,14 @@ double host_monotonic_seconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
+bool host_medium_size(int fd, uint64_t* bytes) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    if (S_ISBLK(st.st_mode)) return ioctl(fd, BLKGETSIZE64, bytes) == 0;
+    *bytes = uint64_t(st.st_size);
+    return S_ISREG(st.st_mode);
+}
+
 bool host_is_block_device(const char* path) {
     struct stat st;
     return stat(path, &st) == 0 && S_ISBLK(st.st_mode);

@@ -45,6 +45,8 @@ ssize_t host_pread(int fd, void* buf, size_t n, uint64_t offset);
 // Reads on from the current position; as host_pread.
 ssize_t host_read(int fd, void* buf, size_t n);
 void host_close(int fd);
+// The size in bytes of the open file or block device; false when it cannot be told.
+bool host_medium_size(int fd, uint64_t* bytes);
 // The physical byte offset of the file's first extent on its device, when the filesystem tells.
 bool host_physical_start(int fd, uint64_t* offset);
 // Tells the kernel that the pages of [offset, offset+len) will not be needed again (len 0: to the

@@ -1,100 +1,109 @@
-// An ISO 9660 image file or a CD-ROM device as a source. The directory tree comes from
-// libiso9660: Rock Ridge names where the disc has them, else Joliet names, else the primary names
-// without their version suffix. File data is read straight from the image or device at each
-// file's extent, so that every read error keeps its own errno.
+// An ISO 9660 image file or a CD-ROM device as a source. The whole tree is read once at the start
+// by the ISO 9660 reader (tester/iso_reader.h), so that listing a folder reads nothing; keys are
+// the tree's node numbers. File data is read straight from the image or device at each file's
+// extents, so that every read error keeps its own errno.
 #include "tester/source.h"
 
 #include "cdrom/cd_drive.h"
+#include "platform/cd_linux.h"
 #include "platform/tree.h"
+#include "tester/iso_reader.h"
 
-#include <cdio/iso9660.h>
-#include <cdio/logging.h>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <sys/stat.h>
 
 namespace {
 
-// Rock Ridge is looked for in this many entries before the primary names are taken.
-constexpr uint64_t RR_PROBE_FILES = 1000;
+// Where the volume of `path` starts: a multisession disc from its last session, as the kernel
+// mounts it; an image file from its start.
+uint32_t session_base(const std::string& path, bool device, CdHost* host) {
+    if (!device) return 0;
+    LinuxCdHost linux_host(path);
+    CdHost& h = host ? *host : linux_host;
+    uint32_t start = 0;
+    if (!h.last_session(LinuxCdHost::FIRST_DRIVE, start)) start = 0;
+    return start;
+}
 
-// The library's own messages would break the one-line warnings; its failures come back as
-// results and are reported from there.
-void quiet_library(cdio_log_level_t, const char*) {}
-
-// "README.;1" is "README", "DATA.DAT;1" is "DATA.DAT".
-std::string without_version(std::string name) {
-    size_t semi = name.rfind(';');
-    if (semi != std::string::npos) {
-        bool digits = semi + 1 < name.size();
-        for (size_t i = semi + 1; i < name.size(); ++i)
-            if (name[i] < '0' || name[i] > '9') digits = false;
-        if (digits) name.resize(semi);
-    }
-    if (!name.empty() && name.back() == '.') name.pop_back();
-    return name;
+IsoBlockRead block_read(int fd) {
+    return [fd](uint32_t lba, uint32_t count, uint8_t* buf) -> ssize_t {
+        size_t want = size_t(count) * CD_SECTOR_SIZE;
+        size_t got = 0;
+        while (got < want) {
+            ssize_t n = host_pread(fd, buf + got, want - got, uint64_t(lba) * CD_SECTOR_SIZE + got);
+            if (n < 0 && got == 0) return n;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        return ssize_t(got / CD_SECTOR_SIZE);
+    };
 }
 
 class IsoSource : public Source {
   public:
-    IsoSource(std::string path, bool device, iso9660_t* iso, bool rock, int fd)
-        : path_(std::move(path)), device_(device), iso_(iso), rock_(rock), fd_(fd) {}
-    ~IsoSource() override {
-        iso9660_close(iso_);
-        host_close(fd_);
+    IsoSource(std::string path, bool device, CdHost* host, int fd, uint32_t base, IsoVolume volume)
+        : path_(std::move(path)), device_(device), host_(host), fd_(fd), base_(base),
+          volume_(std::move(volume)) {
+        checksum_ = cd_sector_checksum(volume_.first_descriptor.data());
+        warnings_ = std::move(volume_.warnings);
     }
+    ~IsoSource() override { host_close(fd_); }
 
     SourceKind kind() const override { return device_ ? SourceKind::device : SourceKind::image; }
 
     int list(const std::string& dir, std::vector<SourceItem>& out, PassedOver& passed) override {
         out.clear();
-        std::string iso_path = "/" + dir + (dir.empty() ? "" : "/");
-        CdioList_t* entries = iso9660_ifs_readdir(iso_, iso_path.c_str());
-        if (!entries) return EIO;
-        CdioListNode_t* node;
-        _CDIO_LIST_FOREACH(node, entries) {
-            auto* st = static_cast<iso9660_stat_t*>(_cdio_list_node_data(node));
-            const char* raw = st->filename;
-            if (!std::strcmp(raw, ".") || !std::strcmp(raw, "..")) continue;
-            if (rock_ && st->rr.b3_rock == yep) {
-                mode_t mode = st->rr.st_mode;
-                if (S_ISLNK(mode)) {
-                    ++passed.links;
-                    continue;
-                }
-                if (!S_ISREG(mode) && !S_ISDIR(mode)) {
-                    ++passed.specials;
-                    continue;
-                }
-            }
+        uint32_t index = 0;
+        if (!dir.empty() && !node_of(dir.substr(dir.rfind('/') + 1), index)) return ENOENT;
+        const IsoNode& node = volume_.nodes[index];
+        if (!node.dir) return ENOTDIR;
+        if (node.error) return node.error;
+        passed.links += node.links;
+        passed.specials += node.specials;
+        for (uint32_t c : node.children) {
+            const IsoNode& child = volume_.nodes[c];
             SourceItem item;
-            item.key = raw;
-            item.name = rock_ ? std::string(raw) : without_version(raw);
-            item.dir = st->type == iso9660_stat_s::_STAT_DIR;
-            if (!item.dir) {
-                item.size = st->size;
-                item.ref = uint64_t(st->lsn) * CD_SECTOR_SIZE;
-                item.place = item.ref;
+            item.name = child.name;
+            item.key = std::to_string(c);
+            item.dir = child.dir;
+            item.ref = c;
+            if (!child.dir) {
+                item.size = child.size;
+                if (!child.extents.empty())
+                    item.place = uint64_t(child.extents[0].lba) * CD_SECTOR_SIZE;
+                item.contiguous = contiguous(child);
             }
             out.push_back(std::move(item));
         }
-        iso9660_filelist_free(entries);
         return 0;
     }
 
     int open(const std::string&, uint64_t ref, OpenFile& file) override {
         if (fd_ < 0) return ENXIO;
+        if (ref >= volume_.nodes.size() || volume_.nodes[ref].dir) return ENOENT;
+        const IsoNode& node = volume_.nodes[ref];
         file = OpenFile{};
         file.fd = fd_;
-        file.start = ref;
+        file.ref = ref;
+        file.start = node.extents.empty() ? 0 : uint64_t(node.extents[0].lba) * CD_SECTOR_SIZE;
         file.positional = true;
         return 0;
     }
 
     ssize_t read(OpenFile& file, uint8_t* buf, size_t n) override {
-        ssize_t got = host_pread(file.fd, buf, n, file.start + file.pos);
+        uint64_t at = file.start + file.pos;
+        const IsoNode& node = volume_.nodes[file.ref];
+        if (node.extents.size() > 1) {
+            // A read never crosses from one extent into the next.
+            uint64_t left = 0;
+            at = place_of(node, file.pos, &left);
+            if (left == 0) return 0;
+            n = size_t(std::min<uint64_t>(n, left));
+        }
+        ssize_t got = host_pread(file.fd, buf, n, at);
         if (got > 0) {
-            if (device_) host_drop_cache(file.fd, file.start + file.pos, uint64_t(got));
+            if (device_) host_drop_cache(file.fd, at, uint64_t(got));
             file.pos += uint64_t(got);
         }
         return got;
@@ -102,25 +111,44 @@ class IsoSource : public Source {
 
     void close(OpenFile& file) override { file.fd = -1; }
 
+    ssize_t read_at(uint64_t offset, uint8_t* buf, size_t n) override {
+        if (fd_ < 0) return -ENXIO;
+        ssize_t got = host_pread(fd_, buf, n, offset);
+        if (got > 0 && device_) host_drop_cache(fd_, offset, uint64_t(got));
+        return got;
+    }
+
+    uint64_t medium_offset(const OpenFile& file, uint64_t pos) const override {
+        if (file.ref >= volume_.nodes.size()) return NO_PLACE;
+        const IsoNode& node = volume_.nodes[file.ref];
+        if (node.extents.size() <= 1) return file.start + pos;
+        uint64_t left = 0;
+        uint64_t at = place_of(node, pos, &left);
+        return left ? at : NO_PLACE;
+    }
+
+    std::vector<std::string> take_warnings() override { return std::move(warnings_); }
+
     bool volume_descriptor(uint8_t out[CD_SECTOR_SIZE], std::string& why) override {
-        if (!read_first_descriptor(path_, out)) {
-            why = "its sector 16 cannot be read";
-            return false;
-        }
-        if (!is_volume_descriptor(out)) {
-            why = "its sector 16 holds no volume descriptor";
-            return false;
-        }
-        checksum_ = cd_sector_checksum(out);
+        (void)why; // the reader does not open a medium without one
+        std::memcpy(out, volume_.first_descriptor.data(), CD_SECTOR_SIZE);
         return true;
     }
 
     DiscAnswer ask() override {
-        DiscAnswer answer = descriptor_answer(path_, checksum_);
-        if (answer != DiscAnswer::same) return answer;
-        // The same disc: read it through a new descriptor, the old one may be dead.
         int fd = host_open_read(path_.c_str());
         if (fd < 0) return DiscAnswer::none;
+        uint8_t sector[CD_SECTOR_SIZE];
+        uint32_t base = session_base(path_, device_, host_);
+        if (block_read(fd)(base + 16, 1, sector) != 1) {
+            host_close(fd);
+            return DiscAnswer::none;
+        }
+        if (cd_sector_checksum(sector) != checksum_ || base != base_) {
+            host_close(fd);
+            return DiscAnswer::other;
+        }
+        // The same disc: read it through the new descriptor, the old one may be dead.
         host_close(fd_);
         fd_ = fd;
         return DiscAnswer::same;
@@ -129,35 +157,61 @@ class IsoSource : public Source {
     bool spare_page_cache() const override { return device_; }
 
   private:
+    bool node_of(const std::string& key, uint32_t& index) const {
+        auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), index);
+        return ec == std::errc() && end == key.data() + key.size() && index < volume_.nodes.size();
+    }
+
+    // A file whose extents follow each other exactly can be read as one span.
+    static bool contiguous(const IsoNode& node) {
+        for (size_t i = 1; i < node.extents.size(); ++i)
+            if (uint64_t(node.extents[i - 1].lba) * CD_SECTOR_SIZE + node.extents[i - 1].size !=
+                uint64_t(node.extents[i].lba) * CD_SECTOR_SIZE)
+                return false;
+        return !node.extents.empty();
+    }
+
+    // The byte of the medium that holds byte `pos` of the file, and in *left how many bytes of
+    // its extent follow from there (0 past the file's end).
+    static uint64_t place_of(const IsoNode& node, uint64_t pos, uint64_t* left) {
+        for (const IsoExtent& e : node.extents) {
+            if (pos < e.size) {
+                *left = e.size - pos;
+                return uint64_t(e.lba) * CD_SECTOR_SIZE + pos;
+            }
+            pos -= e.size;
+        }
+        *left = 0;
+        return NO_PLACE;
+    }
+
     std::string path_;
     bool device_;
-    iso9660_t* iso_;
-    bool rock_;
+    CdHost* host_;
     int fd_;
+    uint32_t base_;
+    IsoVolume volume_;
+    std::vector<std::string> warnings_;
     uint32_t checksum_ = 0;
 };
 
 } // namespace
 
-std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, std::string& error) {
-    cdio_log_set_handler(quiet_library);
+std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, std::string& error,
+                                        CdHost* host) {
     int fd = host_open_read(path.c_str());
     if (fd < 0) {
         error = std::strerror(-fd);
         return nullptr;
     }
-    // The primary tree first: it carries the Rock Ridge entries when there are any.
-    iso9660_t* iso = iso9660_open_ext(path.c_str(), ISO_EXTENSION_ROCK_RIDGE);
-    bool rock = iso && iso9660_have_rr(iso, RR_PROBE_FILES) == yep;
-    if (iso && !rock) {
-        iso9660_close(iso);
-        iso = iso9660_open_ext(path.c_str(), ISO_EXTENSION_ALL & ~ISO_EXTENSION_ROCK_RIDGE);
-    }
-    if (!iso) {
+    uint64_t bytes = 0;
+    if (!host_medium_size(fd, &bytes)) bytes = 0;
+    if (device) host_drop_cache(fd, 0, 0);
+    uint32_t base = session_base(path, device, host);
+    IsoVolume volume;
+    if (iso_read_volume(block_read(fd), base, bytes / CD_SECTOR_SIZE, volume, error) != 0) {
         host_close(fd);
-        error = "no ISO 9660 file system";
         return nullptr;
     }
-    if (device) host_drop_cache(fd, 0, 0);
-    return std::make_unique<IsoSource>(path, device, iso, rock, fd);
+    return std::make_unique<IsoSource>(path, device, host, fd, base, std::move(volume));
 }

@@ -8,7 +8,6 @@
 #include <cstring>
 
 std::unique_ptr<Source> folder_source_open(const std::string& path, std::string& error);
-std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, std::string& error);
 
 std::unique_ptr<Source> source_open(const std::string& path, std::string& error) {
     TreeEntry e;

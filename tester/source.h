@@ -48,6 +48,7 @@ struct OpenFile {
     uint64_t start = 0; // byte offset of the file's data in what fd reads (an image: its extent)
     uint64_t pos = 0;
     bool positional = false; // reads at start + pos (an image), else on from fd's position
+    uint64_t ref = 0;        // the listing entry's ref, for sources that keep more of it
 };
 
 class Source {
@@ -96,6 +97,12 @@ class Source {
 // Opens SOURCE: a folder, an image file or a block device. Null with `error` set when it cannot
 // be read at all.
 std::unique_ptr<Source> source_open(const std::string& path, std::string& error);
+
+// Opens an ISO 9660 image file, or a device (`device`) read from the start of its last session as
+// `host` tells it (null: the Linux CD-ROM layer over the device). Null with `error` set when it
+// holds no ISO 9660 file system that can be read.
+std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, std::string& error,
+                                        CdHost* host = nullptr);
 
 // Sector 16 of a device or image file through the CD-ROM services; false when it cannot be read.
 bool read_first_descriptor(const std::string& path, uint8_t out[CD_SECTOR_SIZE]);

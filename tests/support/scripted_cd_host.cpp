@@ -40,3 +40,9 @@ void ScriptedCdHost::send_request(uint8_t drive, uint8_t* header, uint8_t* block
     for (size_t i = 0; i < a.block_bytes.size() && a.block_offset + i < length; ++i)
         block[a.block_offset + i] = a.block_bytes[i];
 }
+
+bool ScriptedCdHost::last_session(uint8_t, uint32_t& start) {
+    ++session_asks;
+    if (multisession) start = session_start;
+    return multisession;
+}

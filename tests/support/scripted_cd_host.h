@@ -43,6 +43,11 @@ class ScriptedCdHost : public CdHost {
     uint16_t vtoc_result = 1; // the descriptor type on success, the error code on failure
     std::vector<uint8_t> vtoc_bytes = std::vector<uint8_t>(CD_SECTOR_SIZE, 0);
 
+    // Last session: without `multisession`, the drive tells none.
+    bool multisession = false;
+    uint32_t session_start = 0;
+    int session_asks = 0;
+
     // Answers to the coming requests, one each, in order; a request with none left gets no
     // answer at all: the header and the block stay as sent.
     std::deque<Answer> answers;
@@ -59,4 +64,5 @@ class ScriptedCdHost : public CdHost {
     bool read_vtoc(uint8_t drive, uint16_t index, uint8_t* buffer, uint16_t& result) override;
     void send_request(uint8_t drive, uint8_t* header, uint8_t* block) override;
     void pause_100ms() override { ++pauses; }
+    bool last_session(uint8_t drive, uint32_t& start) override;
 };

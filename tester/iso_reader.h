@@ -1,0 +1,64 @@
+// The ISO 9660 reader: the volume descriptors and the whole directory tree of an image or disc,
+// read through a block-read callback in one ascending sweep, each directory sector once, into
+// memory. Rock Ridge (with relocated folders put back as the kernel shows them), Joliet and
+// ISO 9660:1999 names, files of several extents as one file; any damage a warning, never a read
+// outside what the callback gives or an allocation by a size the image claims.
+#pragma once
+
+#include "platform/cd_host.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Reads `count` sectors from sector `lba` into `buf` (count * CD_SECTOR_SIZE bytes): the number
+// of whole sectors read (fewer at the end of the medium), or -errno.
+using IsoBlockRead = std::function<ssize_t(uint32_t lba, uint32_t count, uint8_t* buf)>;
+
+struct IsoExtent {
+    uint32_t lba = 0;
+    uint32_t size = 0; // bytes
+};
+
+constexpr uint32_t ISO_NO_NODE = UINT32_MAX;
+
+// One entry of the tree; nodes[0] is the root.
+struct IsoNode {
+    std::string name; // UTF-8, never empty, no NUL, '/', '\' or control bytes
+    uint32_t parent = ISO_NO_NODE;
+    bool dir = false;
+    // A folder that cannot be listed: 0, or the errno (ELOOP for a folder entered already, EIO
+    // for one whose sectors cannot be read).
+    int error = 0;
+    uint64_t size = 0;              // a file: the sum of its extents
+    std::vector<IsoExtent> extents; // a file: its data in order; a folder: its directory
+    std::vector<uint32_t> children; // a folder: its entries in the order recorded
+    uint32_t links = 0;             // a folder: symbolic links passed over in it
+    uint32_t specials = 0;          // a folder: FIFOs, sockets and devices passed over in it
+};
+
+enum class IsoNames { primary, rock_ridge, joliet, iso1999 };
+
+struct IsoVolume {
+    std::array<uint8_t, CD_SECTOR_SIZE> first_descriptor{}; // sector base + 16
+    uint32_t volume_sectors = 0; // the volume space size of the primary descriptor
+    IsoNames names = IsoNames::primary;
+    std::vector<IsoNode> nodes;
+    std::vector<std::string> warnings; // one line each
+    // What the reader read.
+    uint64_t sectors_read = 0;
+    uint64_t read_calls = 0;
+};
+
+// Reads the volume whose descriptors start at sector `base` + 16 of a medium of `medium_sectors`
+// sectors. 0 with `out` filled, or an errno with `error` set when there is no ISO 9660 file
+// system to read (sector 16 unreadable or no primary descriptor).
+int iso_read_volume(const IsoBlockRead& read, uint32_t base, uint64_t medium_sectors,
+                    IsoVolume& out, std::string& error);
+
+// A Joliet name (UTF-16BE) in UTF-8: "?" for each unit that is no character (a lone or reversed
+// surrogate, an odd last byte).
+std::string iso_joliet_name(const uint8_t* bytes, size_t length);
