@@ -9,12 +9,50 @@ constexpr char ROOT[] = "?:\\";
 constexpr size_t ROOT_LEN = 3;
 constexpr char ELLIPSIS[] = "...";
 constexpr size_t ELLIPSIS_LEN = 3;
+
+bool breaks_lines(unsigned char c) {
+    return c < 0x20 || c == 0x7F || c == '\\';
+}
 } // namespace
 
 std::string record_path_below(const std::string& parent, const std::string& name) {
     std::string path = parent;
     if (path.back() != '\\') path += '\\'; // the root ends in one already
-    return path + utf8_to_cp437(name);
+    return path + record_name(name);
+}
+
+std::string record_name(const std::string& name) {
+    std::string stored = utf8_to_cp437(name);
+    for (char& c : stored)
+        if (breaks_lines(static_cast<unsigned char>(c))) c = '?';
+    return stored;
+}
+
+bool name_breaks_lines(const std::string& name) {
+    return std::any_of(name.begin(), name.end(),
+                       [](char c) { return breaks_lines(static_cast<unsigned char>(c)); });
+}
+
+std::string escaped_text(const std::string& text, bool backslash) {
+    static const char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '\\' && backslash)
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c < 0x20 || c == 0x7F)
+            out += {'\\', 'x', HEX[c >> 4], HEX[c & 15]};
+        else
+            out += ch;
+    }
+    return out;
 }
 
 std::string record_path(const std::vector<std::string>& names) {

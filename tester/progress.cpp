@@ -1,6 +1,7 @@
 #include "tester/progress.h"
 
 #include "platform/tree.h"
+#include "tester/names.h"
 
 #include <cstdio>
 
@@ -51,8 +52,9 @@ bool Progress::due(bool force) {
 
 void Progress::draw(const std::string& phase, const std::string& path) {
     size_t width = size_t(host_terminal_width(STDERR));
-    if (width > 1) --width; // the last column would wrap on some terminals
-    std::string text = phase.empty() || path.empty() ? phase + path : phase + "  " + path;
+    if (width > 1) --width;                        // the last column would wrap on some terminals
+    std::string shown = escaped_text(path, false); // a name never breaks the line
+    std::string text = phase.empty() || shown.empty() ? phase + shown : phase + "  " + shown;
     line_ = cut_columns(text, width);
     host_write_all(STDERR, "\r\033[K" + line_);
     drawn_ = true;
@@ -90,7 +92,8 @@ void Progress::waiting(int seconds_left) {
 
 void Progress::message(const char* kind, const std::string& text) {
     if (drawn_) host_write_all(STDERR, "\r\033[K");
-    host_write_all(STDERR, std::string("dravik: ") + kind + ": " + text + "\n");
+    host_write_all(STDERR,
+                   std::string("dravik: ") + kind + ": " + escaped_text(text, false) + "\n");
     if (drawn_) host_write_all(STDERR, line_);
 }
 

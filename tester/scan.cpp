@@ -23,6 +23,14 @@ bool by_name(const SourceItem& a, const SourceItem& b) {
     return a.name < b.name; // std::string compares bytes as unsigned char
 }
 
+// A name with bytes that would break a report's line, or with a "\", is recorded with "?" for
+// them; the warning shows it as the source has it.
+void warn_name(Progress& progress, const std::string& name, const std::string& shown) {
+    if (!name_breaks_lines(name)) return;
+    progress.warn("/" + escaped_text(shown, true) +
+                  ": recorded with \"?\" for each control character and \"\\\" in the name");
+}
+
 } // namespace
 
 ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
@@ -65,6 +73,7 @@ ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
             f.list = is_list && is_list(item.name);
 
             std::string path = record_path_below(dir.record, item.name);
+            warn_name(progress, item.name, f.shown);
             std::string stored = shorten_path(path);
             f.name_kept = dir.name_kept && stored == path && record_name_kept(item.name);
             if (stored != path)
@@ -91,6 +100,7 @@ ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
             sub.key_path = join(dir.key_path, it->key);
             sub.shown = join(dir.shown, it->name);
             sub.record = record_path_below(dir.record, it->name);
+            warn_name(progress, it->name, sub.shown);
             sub.name_kept = dir.name_kept && record_name_kept(it->name);
             stack.push_back(std::move(sub));
         }

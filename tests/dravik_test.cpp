@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -223,6 +224,30 @@ TEST_F(Tester, NamesAreStoredInCodePage437) {
     // Byte order of the UTF-8 names: "bad\xff..." before "\xc3\x9c...".
     EXPECT_EQ(c.records[0].path, "?:\\bad?byte");
     EXPECT_EQ(c.records[1].path, "?:\\\x9An\x8B c?d\x82 ?.txt");
+}
+
+TEST_F(Tester, NamesThatWouldBreakAReportLineAreStoredWithQuestionMarks) {
+    make_tree(dir.file("tree"),
+              {{"EVIL\nLINE.TXT", "a"}, {"dos\\name.txt", "b"}, {"D\r\n/F\x01.TXT", "c"}});
+    RunResult r = dravik({"-q", dir.file("tree"), dir.file("n.dr2")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ResultContent c = read_result(dir.file("n.dr2"));
+    std::vector<std::string> paths;
+    for (const ResultRecord& rec : c.records) paths.push_back(rec.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"?:\\EVIL?LINE.TXT", "?:\\dos?name.txt",
+                                               "?:\\D??\\F?.TXT"}));
+    const char* tail = ": recorded with \"?\" for each control character and \"\\\" in the name\n";
+    for (const char* name :
+         {"/EVIL\\nLINE.TXT", "/dos\\\\name.txt", "/D\\r\\n", "/D\\r\\n/F\\x01.TXT"})
+        EXPECT_NE(r.err.find(std::string("dravik: warning: ") + name + tail), std::string::npos)
+            << r.err;
+    size_t lines = 0;
+    for (char ch : r.err) lines += ch == '\n';
+    EXPECT_EQ(lines, 5u) << r.err; // the note on the volume descriptor, and a line a name
+    std::vector<std::string> report = report_lines(dir.file("n.dr2"));
+    for (const std::string& l : report) EXPECT_EQ(l.find('\n'), std::string::npos);
+    EXPECT_NE(std::find(report.begin(), report.end(), " +      ?:\\EVIL?LINE.TXT [#1, 1b]"),
+              report.end());
 }
 
 TEST_F(Tester, FolderPassesOverLinksAndSpecialFilesWithoutOpeningThem) {

@@ -35,6 +35,30 @@ TEST(RecordPath, JoinsNamesWithBackslashesAfterTheDrive) {
     EXPECT_EQ(record_path({"Ünï", "x"}), "?:\\\x9An\x8B\\x");
 }
 
+TEST(RecordName, BytesThatBreakALineAndBackslashesBecomeQuestionMarks) {
+    struct Case {
+        const char* name;
+        const char* stored;
+        const char* escaped;
+    } cases[] = {
+        {"PLAIN.TXT", "PLAIN.TXT", "PLAIN.TXT"},
+        {"a\nb", "a?b", "a\\nb"},
+        {"a\r\n", "a??", "a\\r\\n"},
+        {"\t\x01\x1f\x7f", "????", "\\t\\x01\\x1f\\x7f"},
+        {"dos\\name", "dos?name", "dos\\\\name"},
+        {"caf\xc3\xa9\n", "caf\x82?", "caf\xc3\xa9\\n"}, // é stays
+        {"space ok~", "space ok~", "space ok~"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.escaped);
+        EXPECT_EQ(record_name(c.name), c.stored);
+        EXPECT_EQ(name_breaks_lines(c.name), std::string(c.name) != c.escaped);
+        EXPECT_EQ(escaped_text(c.name, true), c.escaped);
+    }
+    EXPECT_EQ(escaped_text("?:\\DIR\n", false), "?:\\DIR\\n");
+    EXPECT_EQ(record_path({"A\nB", "C\\D"}), "?:\\A?B\\C?D");
+}
+
 TEST(ShortenPath, KeepsTheStartAndAsMuchOfTheFileNameAsFits) {
     const std::string a30(30, 'A'), b30(30, 'B'), c30(30, 'C'), n90(90, 'N');
     struct Case {
