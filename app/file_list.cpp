@@ -1,6 +1,7 @@
 #include "app/file_list.h"
 
 #include "app/log_sink.h"
+#include "app/result_input.h"
 #include "app/size_text.h"
 #include "cdrom/device_error.h"
 #include "conio/conio.h"
@@ -61,15 +62,18 @@ const char LOST_DRIVE[] =
 
 } // namespace
 
-void write_file_list(int resultFile, LogMode mode, char* line) {
+void write_file_list(int resultFile, LogMode mode, char* line, const Extension* ext) {
     cd_drive_letter = '?';
     log_out("\n");
 
     FileRecord start{};
     unsigned spinner = 0;
+    size_t index = 0; // of the record in file order, tested or not
     // A cancel key stops the loop before the next record is read.
     for (FileRecord* rec = &start; !interrupt_signal() && (rec = record_next(rec, resultFile));) {
         uint16_t flags = rec->flags;
+        const ExtFile* wide = ext ? result_ext_file(*ext, index, rec->number) : nullptr;
+        ++index;
         if (!(flags & FR_TESTED)) continue;
         const char step[2] = {SPINNER[spinner], '\b'};
         plain_write(step, 2);
@@ -87,7 +91,7 @@ void write_file_list(int resultFile, LogMode mode, char* line) {
         else
             l.lit(" +      ");
         l.bounded(rec->path, RECORD_PATH_SIZE).lit(" [#").number(rec->number).lit(", ");
-        l.text(size_text(rec->size));
+        l.text(wide ? size_text_u64(wide->size) : size_text(rec->size));
         if (flags & FR_STOPPED)
             l.lit(", Not test it!");
         else if (bad)

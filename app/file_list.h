@@ -5,5 +5,6 @@
 #include "app/report.h"
 
 // Writes the list between two empty lines, formatting into the report's 256-byte `line`. Stops
-// before the next record once a cancel key was pressed.
-void write_file_list(int resultFile, LogMode mode, char* line);
+// before the next record once a cancel key was pressed. A record's size comes from the extension
+// (null: none) where its entry names that record.
+void write_file_list(int resultFile, LogMode mode, char* line, const Extension* ext);

@@ -2,6 +2,7 @@
 
 #include "app/file_list.h"
 #include "app/log_sink.h"
+#include "app/run_dates.h"
 #include "app/size_text.h"
 #include "cdrom/volume_date.h"
 
@@ -65,16 +66,31 @@ void card_text(char* out, const uint8_t* field, uint16_t width) {
     if (trim_right(out, width) == 0) std::strcpy(out, "* none *");
 }
 
-void write_report(const ResultHeader& header, int resultFile, LogMode mode, const char* logPath) {
+void write_report(const ResultHeader& header, int resultFile, LogMode mode, const char* logPath,
+                  const Extension* ext) {
     char line[LINE_SIZE];
     char field[LINE_SIZE];
     auto counter = [&](size_t offset) { return long(header_i32(header, offset)); };
+    if (ext && !ext->present) ext = nullptr;
+    // A byte sum: the extension's 64-bit value where it is whole, else the header's.
+    auto size = [&](size_t offset, uint64_t ExtTotals::*wide) {
+        return ext ? size_text_u64(ext->totals.*wide) : size_text(header_i32(header, offset));
+    };
 
     log_out(logPath);
 
     report_line(line, " \xDA\xC4\xC4%s%s\n", title_for(mode), TOP_RULE.c_str());
-    time_line(line, " \xB3 \xFE Dravik (version 1.0) start  (%d:%02d:%02d)\n",
-              header_field(header, HDR_START_TIME));
+    LocalTime start;
+    if (ext && ext->totals.start != 0 &&
+        local_time_at(ext->totals.start, ext->totals.utc_offset, start)) {
+        calendar_date_text(field, start.year, start.month, start.day);
+        const uint8_t* time = header_field(header, HDR_START_TIME);
+        report_line(line, " \xB3 \xFE Dravik (version 1.0) start  (%s %d:%02d:%02d)\n", field,
+                    time[TIME_HOUR], time[TIME_MINUTE], time[TIME_SECOND]);
+    } else {
+        time_line(line, " \xB3 \xFE Dravik (version 1.0) start  (%d:%02d:%02d)\n",
+                  header_field(header, HDR_START_TIME));
+    }
     card_text(field, header_pvd_field(header, PVD_VOLUME_ID), PVD_VOLUME_ID_SIZE);
     report_line(line, " \xB3\n \xB3   Label:         [%s]\n", field);
     card_text(field, header_pvd_field(header, PVD_PREPARER_ID), 80);
@@ -86,22 +102,22 @@ void write_report(const ResultHeader& header, int resultFile, LogMode mode, cons
     report_line(line, " \xB3     directoryes - %ld\n", counter(HDR_DIR_COUNT));
     report_line(line, " \xB3     files       - %ld\n", counter(HDR_FILE_COUNT));
     report_line(line, "\xDA\xC1\xC4[ Size:  %9s ]%s\n",
-                size_text(header_i32(header, HDR_TOTAL_SIZE)), MIDDLE_RULE.c_str());
+                size(HDR_TOTAL_SIZE, &ExtTotals::total_size), MIDDLE_RULE.c_str());
 
-    if (mode == LOG_FULL || mode == LOG_BAD_ONLY) write_file_list(resultFile, mode, line);
+    if (mode == LOG_FULL || mode == LOG_BAD_ONLY) write_file_list(resultFile, mode, line, ext);
 
     report_line(line, "\xC0\xC2\xC4[ Check: %9s ]%s\n",
-                size_text(header_i32(header, HDR_CHECK_SIZE)), MIDDLE_RULE.c_str());
+                size(HDR_CHECK_SIZE, &ExtTotals::check_size), MIDDLE_RULE.c_str());
     report_line(line, " \xB3     check files - %ld:\n", counter(HDR_CHECK_FILE_COUNT));
     if (counter(HDR_OK_COUNT) != 0)
         report_line(line, " \xB3      .. ok       - %ld, %s\n", counter(HDR_OK_COUNT),
-                    size_text(header_i32(header, HDR_OK_SIZE)));
+                    size(HDR_OK_SIZE, &ExtTotals::ok_size));
     if (counter(HDR_BAD_COUNT) != 0)
         report_line(line, " \xB3      .. bad      - %ld, %s\n", counter(HDR_BAD_COUNT),
-                    size_text(header_i32(header, HDR_BAD_SIZE)));
+                    size(HDR_BAD_SIZE, &ExtTotals::bad_size));
     if (counter(HDR_NOT_OPEN_COUNT) != 0)
         report_line(line, " \xB3      .. not open - %ld, %s\n", counter(HDR_NOT_OPEN_COUNT),
-                    size_text(header_i32(header, HDR_NOT_OPEN_SIZE)));
+                    size(HDR_NOT_OPEN_SIZE, &ExtTotals::not_open_size));
     time_line(line, " \xB3\n \xB3 \xFE Dravik  version 1.0  end    (%d:%02d:%02d)\n",
               header_field(header, HDR_END_TIME));
     report_line(line, " \xC0%s\n", BOTTOM_RULE.c_str());

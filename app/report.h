@@ -2,6 +2,7 @@
 // the log through the log sink and drawn with the box characters of code page 437.
 #pragma once
 
+#include "result/extension.h"
 #include "result/result_file.h"
 
 #include <cstdint>
@@ -13,8 +14,11 @@ enum LogMode : uint8_t {
 };
 
 // Writes the whole report into the log named `logPath` (null: the default name). `resultFile`
-// stands right after the header; it is handed on to the file list and not closed here.
-void write_report(const ResultHeader& header, int resultFile, LogMode mode, const char* logPath);
+// stands right after the header; it is handed on to the file list and not closed here. Where the
+// result file's extension is whole (`ext`), the sizes come from it and line 2 shows the start's
+// date; without it the report is the one of the plain format.
+void write_report(const ResultHeader& header, int resultFile, LogMode mode, const char* logPath,
+                  const Extension* ext = nullptr);
 
 // Removes the blanks at the end of the first `width` characters of `text` (which holds at least
 // width + 1 bytes), ends it after the last character kept and returns how many were kept.

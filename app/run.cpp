@@ -5,6 +5,7 @@
 #include "app/log_sink.h"
 #include "app/map.h"
 #include "app/report.h"
+#include "app/result_input.h"
 #include "conio/conio.h"
 #include "platform/console.h"
 #include "platform/file.h"
@@ -181,7 +182,8 @@ int draviklog_run(int argc, char** argv) {
     plain_printf(" \xFE  Log proccessing (any key - cancel)..\n ");
     console_flush(); // the wait for the log's lock may be long: show where the run stands
     const char* logPath = run.argIndex + 1 < argc ? argv[run.argIndex + 1] : nullptr;
-    write_report(run.header, run.resultFile, run.mode, logPath);
+    Extension ext = result_extension_at(run.resultFile);
+    write_report(run.header, run.resultFile, run.mode, logPath, &ext);
     file_close(run.resultFile);
     run.copy.remove();
 

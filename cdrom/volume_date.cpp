@@ -7,6 +7,26 @@ namespace {
 // Date byte positions: YYYYMMDDhhmmsscc and the time-zone byte.
 constexpr size_t D_YEAR = 0, D_MONTH = 4, D_DAY = 6, D_HOUR = 8, D_MINUTE = 10, D_SECOND = 12,
                  D_HUNDREDTHS = 14, D_ZONE = 16;
+
+// The order and separators that the country asks for; the built-in ones when it is unknown
+// (null) or asks for an order outside 0-2.
+struct DateStyle {
+    unsigned format = 1;
+    char date_sep = '-', time_sep = ':', decimal = ',';
+};
+
+DateStyle style_of(const uint8_t* country) {
+    DateStyle s;
+    if (!country) return s;
+    unsigned asked = get_u16(country + COUNTRY_DATE_FORMAT) & 0xFF;
+    if (asked > 2) return s;
+    s.format = asked;
+    s.decimal = char(country[COUNTRY_DECIMAL_SEP]);
+    s.date_sep = char(country[COUNTRY_DATE_SEP]);
+    s.time_sep = char(country[COUNTRY_TIME_SEP]);
+    return s;
+}
+
 } // namespace
 
 char* volume_date_text_for(char* out, const uint8_t* date, const uint8_t* country) {
@@ -14,18 +34,10 @@ char* volume_date_text_for(char* out, const uint8_t* date, const uint8_t* countr
         out[0] = '\0';
         return out;
     }
-    unsigned format = 1;
-    char date_sep = '-', time_sep = ':', decimal = ',';
-    if (country) {
-        unsigned asked = get_u16(country + COUNTRY_DATE_FORMAT) & 0xFF;
-        if (asked <= 2) {
-            format = asked;
-            decimal = char(country[COUNTRY_DECIMAL_SEP]);
-            date_sep = char(country[COUNTRY_DATE_SEP]);
-            time_sep = char(country[COUNTRY_TIME_SEP]);
-        }
-    }
-    char hundredths_sep = date[D_HUNDREDTHS] == ' ' ? ' ' : decimal;
+    DateStyle style = style_of(country);
+    unsigned format = style.format;
+    char date_sep = style.date_sep, time_sep = style.time_sep;
+    char hundredths_sep = date[D_HUNDREDTHS] == ' ' ? ' ' : style.decimal;
 
     // Ten characters of date, a blank, eleven of time; the characters are copied as they stand.
     size_t n = 0;
@@ -101,4 +113,42 @@ std::string volume_date_iso(const uint8_t* date) {
     zone[5] = char('0' + minutes % 10);
     out.append(zone, 6);
     return out;
+}
+
+char* calendar_date_text_for(char* out, int year, unsigned month, unsigned day,
+                             const uint8_t* country) {
+    DateStyle style = style_of(country);
+    uint8_t digits[8];
+    auto put = [&](size_t at, unsigned value, size_t width) {
+        for (size_t k = width; k-- > 0; value /= 10) digits[at + k] = uint8_t('0' + value % 10);
+    };
+    put(D_YEAR, unsigned(year), 4);
+    put(D_MONTH, month, 2);
+    put(D_DAY, day, 2);
+    size_t n = 0;
+    auto put2 = [&](size_t at) {
+        out[n++] = char(digits[at]);
+        out[n++] = char(digits[at + 1]);
+    };
+    auto put_field = [&](char field) {
+        if (field == 'y') {
+            put2(D_YEAR);
+            put2(D_YEAR + 2);
+        } else {
+            put2(field == 'm' ? D_MONTH : D_DAY);
+        }
+    };
+    const char* order = style.format == 0 ? "mdy" : style.format == 1 ? "dmy" : "ymd";
+    for (size_t i = 0; i < 3; ++i) {
+        if (i) out[n++] = style.date_sep;
+        put_field(order[i]);
+    }
+    out[n] = '\0';
+    return out;
+}
+
+char* calendar_date_text(char* out, int year, unsigned month, unsigned day) {
+    uint8_t block[COUNTRY_INFO_SIZE];
+    bool known = country_info(block);
+    return calendar_date_text_for(out, year, month, day, known ? block : nullptr);
 }

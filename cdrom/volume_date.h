@@ -17,3 +17,11 @@ char* volume_date_text_for(char* out, const uint8_t* date, const uint8_t* countr
 // The same date in ISO 8601, "2026-12-24T09:05:07+01:00" (the offset left out when the time-zone
 // byte is out of its range), or "" for an unset date or one that is not all digits.
 std::string volume_date_iso(const uint8_t* date);
+
+// A calendar date (year 1-9999) in the same country format: the order and the date separator,
+// day and month in two digits, the year in four ("24-12-2026"). `out` holds at least
+// CALENDAR_DATE_TEXT_SIZE bytes.
+constexpr size_t CALENDAR_DATE_TEXT_SIZE = 11;
+char* calendar_date_text(char* out, int year, unsigned month, unsigned day);
+char* calendar_date_text_for(char* out, int year, unsigned month, unsigned day,
+                             const uint8_t* country);

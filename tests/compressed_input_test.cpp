@@ -70,6 +70,21 @@ TEST(CompressedInput, ReportEqualsThatOfThePlainFile) {
     EXPECT_EQ(f.tmp.entries(), std::vector<std::string>{});
 }
 
+TEST(CompressedInput, TheExtensionInsideThePackedFileIsRead) {
+    Folders f;
+    ResultFileWriter w = demo_result();
+    ExtTotals t;
+    t.total_size = 4'700'100'000ull;
+    std::string plain = w.bytes() + extension_bytes(w, t);
+    write_file(f.cwd.file("DISC0001.DR2"), plain);
+    write_file(f.cwd.file("DISC0001.ZB2"), container(plain, "DISC0001.DR2"));
+    ASSERT_EQ(f.run({"/C", "DISC0001.DR2", "plain.log"}).exit_code, 0);
+    ASSERT_EQ(f.run({"/C", "DISC0001.ZB2", "packed.log"}).exit_code, 0);
+    std::string packed = read_file(f.cwd.file("packed.log"));
+    EXPECT_NE(packed.find(cp437("[ Size:    4482.3M ]")), std::string::npos) << packed;
+    EXPECT_EQ(packed, read_file(f.cwd.file("plain.log")));
+}
+
 TEST(CompressedInput, FilesOfTheStoredNameAreLeftAlone) {
     Folders f;
     std::string plain = demo_result().bytes();

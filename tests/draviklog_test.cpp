@@ -470,3 +470,133 @@ TEST(Console, TerminalShowsCodePage437AsUnicodeUnderUtf8) {
 }
 
 } // namespace
+
+// The demo result file with a whole extension: sizes past 2 GiB and the start's date.
+namespace {
+
+ExtTotals demo_totals() {
+    ExtTotals t;
+    t.total_size = 4'700'100'000ull;
+    t.check_size = 4'929'355'776ull;
+    t.ok_size = 1024;
+    t.bad_size = 4'928'830'464ull + 512;
+    t.not_open_size = 512;
+    t.start = 1'798'099'507; // 2026-12-24 8:05:07 UTC
+    t.end = t.start + 458;
+    t.utc_offset = 60;
+    t.run_bits = EXT_RUN_TO_END;
+    return t;
+}
+
+std::vector<ExtFile> demo_files() {
+    std::vector<ExtFile> files(5);
+    const uint64_t sizes[5] = {1024, 4700ull * 1048576, 512, 69632, 2048};
+    for (size_t i = 0; i < 5; ++i) files[i].size = sizes[i];
+    return files;
+}
+
+const std::string WIDE_REPORT =
+    R"( ┌─────────────────────────────────────────────────────────────────────────
+ │ ■ Dravik (version 1.0) start  (24-12-2026 9:05:07)
+ │
+ │   Label:         [DEMO_DISC]
+ │   CD-ROM maker:  [* none *]
+ │
+ │   Scanning was finished:
+ │     directoryes - 12
+ │     files       - 345
+┌┴─[ Size:    4482.3M ]────────────────────────────────────────────────────
+
+ +      ?:\README.TXT [#1, 1k]
+(!) ──> ?:\DATA\BIG.DAT [#2, 4700M, Read fault]
+(!) ──> ?:\DATA\LOCKED.DAT [#3, 512b, Not open]
+(!) ──> ?:\DATA\NEXT.DAT [#4, 68k, Drive not ready]
+──────────────────────
+(!)     Control under CD-ROM drive was lost. Repeat test with next file.
+Stop──> ?:\DATA\LAST.DAT [#5, 2k, Not test it!]
+
+└┬─[ Check:     4701M ]────────────────────────────────────────────────────
+ │     check files - 4:
+ │      .. ok       - 1, 1k
+ │      .. bad      - 2, 4700.5M
+ │      .. not open - 1, 512b
+ │
+ │ ■ Dravik  version 1.0  end    (9:12:45)
+ └─────────────────────────────────────────────────────────────────────────
+)";
+
+} // namespace
+
+TEST(Extension, SizesAndTheStartsDateComeFromAWholeExtension) {
+    Demo d;
+    ResultFileWriter w = demo_result();
+    write_file(d.dr2, w.bytes() + extension_bytes(w, demo_totals(), demo_files()));
+    RunOptions far_away;
+    far_away.env["TZ"] = "Pacific/Kiritimati"; // the report's place plays no part
+    RunResult r = d.run({"/@", "DISC.DR2", "MY.LOG"}, far_away);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(read_file(d.log), log_bytes(WIDE_REPORT));
+}
+
+TEST(Extension, OneThatIsNotWholeLeavesThePlainReport) {
+    ResultFileWriter w = demo_result();
+    std::string whole = extension_bytes(w, demo_totals(), demo_files());
+    std::string plain = w.bytes();
+    std::string wrong_count = whole, wrong_number = whole, wrong_kind = whole;
+    wrong_count[EXT_FILE_BLOCKS] = 4;
+    wrong_number[2 * EXT_BLOCK_SIZE + EXT_FILE_NUMBER] = 9;
+    wrong_kind[EXT_KIND_AT] = 2;
+    const std::string cases[] = {
+        plain + whole.substr(0, whole.size() - 1),           // the last file block cut short
+        plain + wrong_count,                                 // a count that is not the records'
+        plain + wrong_number,                                // a file block for another record
+        plain + wrong_kind,                                  // no totals block first
+        plain + std::string(RECORD_SIZE, '\0') + whole,      // after a block that ends the records
+        plain.substr(0, plain.size() - RECORD_SIZE) + whole, // one record fewer than blocks
+    };
+    Demo ref;
+    ASSERT_EQ(ref.run({"/@", "DISC.DR2", "MY.LOG"}).exit_code, 0);
+    std::string want = read_file(ref.log);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        Demo d;
+        write_file(d.dr2, cases[i]);
+        ASSERT_EQ(d.run({"/@", "DISC.DR2", "MY.LOG"}).exit_code, 0) << i;
+        if (i == std::size(cases) - 1) continue; // a file of four records: its own report
+        EXPECT_EQ(read_file(d.log), want) << i;
+    }
+}
+
+TEST(Extension, TheDateIsTheLocalDateByTheStoredOffset) {
+    struct {
+        int64_t start;
+        int16_t offset;
+        uint8_t hour, minute;
+        const char* locale;
+        const char* line;
+    } cases[] = {
+        {1'798'068'600, 60, 0, 30, "C", "(24-12-2026 0:30:00)"}, // 23:30 UTC the day before
+        {1'798'777'800, -300, 23, 30, "C", "(31-12-2026 23:30:00)"},
+        {1'798'099'507, 60, 9, 5, "de_DE.UTF-8", "(24.12.2026 9:05:00)"},
+        {1'798'099'507, 60, 9, 5, "en_US.UTF-8", "(12/24/2026 9:05:00)"},
+        {0, 60, 9, 5, "C", "(9:05:00)"},               // no start stored
+        {1'798'099'507, 1440, 9, 5, "C", "(9:05:00)"}, // not an offset of a place
+        {INT64_MAX, 0, 9, 5, "C", "(9:05:00)"},        // past the year 9999
+    };
+    for (const auto& c : cases) {
+        Demo d;
+        ResultFileWriter w = demo_result();
+        w.set_time(HDR_START_TIME, c.hour, c.minute, 0);
+        ExtTotals t = demo_totals();
+        t.start = c.start;
+        t.utc_offset = c.offset;
+        write_file(d.dr2, w.bytes() + extension_bytes(w, t, demo_files()));
+        RunResult r = d.run({"/C", "DISC.DR2", "MY.LOG"}, with_locale(c.locale));
+        ASSERT_EQ(r.exit_code, 0);
+        std::string log = read_file(d.log);
+        std::string want = cp437(" │ ■ Dravik (version 1.0) start  ") + c.line + "\r\n";
+        if (log.find(want) == std::string::npos && std::string(c.locale) != "C" &&
+            log.find("(24-12-2026 ") != std::string::npos)
+            GTEST_SKIP() << c.locale << " is not installed";
+        EXPECT_NE(log.find(want), std::string::npos) << c.line << "\n" << log;
+    }
+}

@@ -47,6 +47,34 @@ TEST(VolumeDateText, CountrySettings) {
     for (const auto& c : cases) EXPECT_EQ(date_text(DATE, c.country), c.text);
 }
 
+TEST(CalendarDateText, TheCreationDatesOrderAndSeparator) {
+    const Country mdy{0, '.', '/', ':'};
+    const Country ymd{2, '.', '.', ':'};
+    const Country high{3, '.', '/', '.'};
+    struct {
+        const Country* country;
+        int year;
+        unsigned month, day;
+        const char* text;
+    } cases[] = {
+        {nullptr, 2026, 12, 24, "24-12-2026"}, {&mdy, 2026, 1, 5, "01/05/2026"},
+        {&ymd, 2026, 1, 5, "2026.01.05"},      {&high, 2026, 1, 5, "05-01-2026"},
+        {nullptr, 987, 3, 4, "04-03-0987"},
+    };
+    for (const auto& c : cases) {
+        uint8_t block[COUNTRY_INFO_SIZE] = {};
+        if (c.country) {
+            block[COUNTRY_DATE_FORMAT] = uint8_t(c.country->format);
+            block[COUNTRY_DATE_SEP] = uint8_t(c.country->date_sep);
+        }
+        char out[CALENDAR_DATE_TEXT_SIZE + 4];
+        std::memset(out, 'x', sizeof out);
+        calendar_date_text_for(out, c.year, c.month, c.day, c.country ? block : nullptr);
+        EXPECT_STREQ(out, c.text);
+        EXPECT_EQ(out[CALENDAR_DATE_TEXT_SIZE], 'x');
+    }
+}
+
 TEST(VolumeDateText, TwentyTwoCharactersAndTheirNulFitTheBuffer) {
     char out[VOLUME_DATE_TEXT_SIZE + 8];
     std::memset(out, 'x', sizeof out);

@@ -231,6 +231,22 @@ std::string ResultFileWriter::bytes() const {
     return out;
 }
 
+std::string extension_bytes(const ResultFileWriter& w, ExtTotals totals, std::vector<ExtFile> files,
+                            const std::map<int32_t, std::string>& names) {
+    totals.file_blocks = uint32_t(w.records.size());
+    files.resize(w.records.size());
+    std::vector<ExtBlock> blocks{ext_totals_block(totals)};
+    for (size_t i = 0; i < files.size(); ++i) {
+        files[i].number = w.records[i].number;
+        blocks.push_back(ext_file_block(files[i]));
+    }
+    for (const auto& [number, name] : names)
+        for (const ExtBlock& b : ext_name_blocks(number, name)) blocks.push_back(b);
+    std::string out;
+    for (const ExtBlock& b : blocks) out.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return out;
+}
+
 ResultFileWriter demo_result() {
     ResultFileWriter w;
     w.set_time(HDR_START_TIME, 9, 5, 7, 33);

@@ -1,6 +1,7 @@
 // Test support: temporary folders, running a built program, and writing result files.
 #pragma once
 
+#include "result/extension.h"
 #include "result/result_file.h"
 
 #include <cstdint>
@@ -70,6 +71,13 @@ struct ResultFileWriter {
     std::string bytes() const;
     void write(const std::string& path) const { write_file(path, bytes()); }
 };
+
+// An extension for `w`'s records: the totals block (its count of file blocks set to the number of
+// records), one file block per record in order (`files[i]`, or an empty entry past its end, with
+// the record's number put in), then the name blocks of `names` (record number to name).
+std::string extension_bytes(const ResultFileWriter& w, ExtTotals totals,
+                            std::vector<ExtFile> files = {},
+                            const std::map<int32_t, std::string>& names = {});
 
 // The demo result file of the reports in the documentation: DEMO_DISC, five tested files, the
 // second to fourth failed (the fourth with the drive lost), the fifth not tested.
