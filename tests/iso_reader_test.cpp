@@ -3,6 +3,7 @@
 #include "platform/le.h"
 #include "tester/iso_reader.h"
 #include "tests/support/disc_tree.h"
+#include "tests/support/iso_edit.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -118,37 +119,6 @@ const IsoNode* find_node(const IsoVolume& v, const std::string& path) {
     for (uint32_t n = 1; n < v.nodes.size(); ++n)
         if (node_path(v, n) == path) return &v.nodes[n];
     return nullptr;
-}
-
-// The offset of the directory record whose identifier is `name` in the primary tree (or, with
-// `utf16`, the Joliet tree), searched from the first directory sector on.
-size_t record_of(const std::string& image, const std::string& name, bool utf16 = false,
-                 size_t from = 17 * SECTOR) {
-    std::string id = name;
-    if (utf16) {
-        id.clear();
-        for (char c : name) id += std::string{'\0', c};
-    }
-    for (size_t at = image.find(id, from); at != std::string::npos; at = image.find(id, at + 1)) {
-        if (at < 33) continue;
-        size_t r = at - 33;
-        auto u = [&](size_t o) { return uint8_t(image[r + o]); };
-        if (u(32) == id.size() && u(0) >= 33 + id.size() && r / SECTOR == (r + u(0) - 1) / SECTOR)
-            return r;
-    }
-    return std::string::npos;
-}
-
-uint32_t u32_at(const std::string& image, size_t at) {
-    return get_u32(reinterpret_cast<const uint8_t*>(image.data() + at));
-}
-
-// Writes a both-endian 32-bit field.
-void put_733(std::string& image, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        image[at + i] = char(v >> (8 * i));
-        image[at + 7 - i] = char(v >> (8 * i));
-    }
 }
 
 class IsoReader : public ::testing::Test {
@@ -313,36 +283,17 @@ TEST_F(IsoReader, EveryDirectorySectorIsReadOnceInAscendingOrder) {
     EXPECT_EQ(std::memcmp(r.volume.first_descriptor.data(), image.data() + 16 * SECTOR, SECTOR), 0);
 }
 
-// A file of two extents, made from a one-extent file by splitting its record in two.
-std::string split_in_two(std::string image, const std::string& name, uint32_t first_size,
-                         int64_t second_moved_by) {
-    size_t r = record_of(image, name);
-    EXPECT_NE(r, std::string::npos);
-    size_t length = uint8_t(image[r]);
-    std::string first = image.substr(r, length), second = first;
-    uint32_t lba = u32_at(first, 2), size = u32_at(first, 10);
-    put_733(first, 10, first_size);
-    first[25] = char(uint8_t(first[25]) | 0x80);
-    put_733(second, 2, uint32_t(lba + first_size / SECTOR + second_moved_by));
-    put_733(second, 10, size - first_size);
-    // The records of the sector shift by one record; its padding takes them.
-    size_t sector_end = (r / SECTOR + 1) * SECTOR;
-    std::string rest = image.substr(r + length, sector_end - r - 2 * length);
-    image.replace(r, sector_end - r, first + second + rest);
-    return image;
-}
-
 TEST_F(IsoReader, AFileOfSeveralExtentsIsOneFile) {
     make_tree(dir.file("tree"), {{"BIG.BIN", "", 3 * SECTOR + 100}, {"Z.TXT", "z"}});
     std::string image = read_file(xorriso_image({"-rockridge", "off"}, "disc.iso"));
-    uint32_t lba = u32_at(image, record_of(image, "BIG.BIN;1") + 2);
+    uint32_t lba = iso_u32_at(image, iso_record_of(image, "BIG.BIN;1") + 2);
     struct Case {
         const char* what;
         int64_t moved_by;
     };
     for (const Case& c : {Case{"extents side by side", 0}, Case{"second extent apart", 5}}) {
         SCOPED_TRACE(c.what);
-        Reading r = read_image(split_in_two(image, "BIG.BIN;1", 2 * SECTOR, c.moved_by));
+        Reading r = read_image(iso_split_in_two(image, "BIG.BIN;1", 2 * SECTOR, c.moved_by));
         ASSERT_EQ(r.rc, 0) << r.error;
         EXPECT_EQ(tree_lines(r.volume), (std::vector<std::string>{"/BIG.BIN 6244", "/Z.TXT 1"}));
         const IsoNode* big = find_node(r.volume, "/BIG.BIN");
@@ -374,7 +325,7 @@ TEST_F(IsoReader, DamagedRecordsArePassedOverWithAWarning) {
     const std::vector<std::string> whole = {"/A.TXT 1",     "/B.TXT 1",   "/SUB/",
                                             "/SUB/C.TXT 1", "/SUB/DEEP/", "/SUB/DEEP/D.TXT 1"};
     auto record = [](const std::string& image, const char* name, bool utf16 = false) {
-        size_t r = record_of(image, name, utf16);
+        size_t r = iso_record_of(image, name, utf16);
         EXPECT_NE(r, std::string::npos) << name;
         return r;
     };
@@ -382,19 +333,19 @@ TEST_F(IsoReader, DamagedRecordsArePassedOverWithAWarning) {
         {"a folder pointing to an ancestor",
          plain,
          [&](std::string& i) {
-             size_t root = record_of(i, "SUB");
-             put_733(i, record(i, "DEEP") + 2, u32_at(i, root + 2));
+             size_t root = iso_record_of(i, "SUB");
+             iso_put_733(i, record(i, "DEEP") + 2, iso_u32_at(i, root + 2));
          },
          "a loop",
          {"/A.TXT 1", "/B.TXT 1", "/SUB/", "/SUB/C.TXT 1", "/SUB/DEEP/"},
          "/SUB/DEEP",
          ELOOP},
         {"a folder of 4 GiB in a small image", plain,
-         [&](std::string& i) { put_733(i, record(i, "DEEP") + 10, 0xFFFFF800u); },
+         [&](std::string& i) { iso_put_733(i, record(i, "DEEP") + 10, 0xFFFFF800u); },
          "runs past the end of the image", whole, "", 0},
         {"a folder past the end",
          plain,
-         [&](std::string& i) { put_733(i, record(i, "DEEP") + 2, 0x7FFFFFF0u); },
+         [&](std::string& i) { iso_put_733(i, record(i, "DEEP") + 2, 0x7FFFFFF0u); },
          "past the end of the image",
          {"/A.TXT 1", "/B.TXT 1", "/SUB/", "/SUB/C.TXT 1", "/SUB/DEEP/"},
          "/SUB/DEEP",
@@ -483,7 +434,7 @@ TEST_F(IsoReader, DamagedRecordsArePassedOverWithAWarning) {
 TEST_F(IsoReader, ContinuationAreasThatLoopOrLieOutsideArePassedOver) {
     make_tree(dir.file("tree"), {{"A.TXT", "a"}, {"B.TXT", "b"}});
     std::string rock = read_file(xorriso_image({"-rockridge", "on"}, "rock.iso"));
-    size_t r = record_of(rock, "B.TXT;1");
+    size_t r = iso_record_of(rock, "B.TXT;1");
     size_t length = uint8_t(rock[r]);
     // A CE entry over the record's first System Use entry that is not needed for its name.
     size_t at = r + 33 + 7; // the name's 7 bytes need no padding byte
@@ -494,9 +445,9 @@ TEST_F(IsoReader, ContinuationAreasThatLoopOrLieOutsideArePassedOver) {
         std::string image = rock;
         const char ce[4] = {'C', 'E', 28, 1};
         image.replace(at, 4, ce, 4);
-        put_733(image, at + 4, target);
-        put_733(image, at + 12, uint32_t(at % SECTOR)); // itself when in its own sector
-        put_733(image, at + 20, 28);
+        iso_put_733(image, at + 4, target);
+        iso_put_733(image, at + 12, uint32_t(at % SECTOR)); // itself when in its own sector
+        iso_put_733(image, at + 20, 28);
         Reading read = read_image(image);
         ASSERT_EQ(read.rc, 0) << read.error;
         EXPECT_EQ(tree_lines(read.volume), (std::vector<std::string>{"/A.TXT 1", "/B.TXT 1"}));

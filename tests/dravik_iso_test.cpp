@@ -1,0 +1,136 @@
+// End-to-end runs of the tester on ISO 9660 images that the old tree reading got wrong: deep
+// trees that Rock Ridge relocated, a file of two extents, a folder loop and a short image; the
+// result file read back and checksum lists on the disc checked.
+#include "tests/support/disc_tree.h"
+#include "tests/support/iso_edit.h"
+#include "tests/support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string DRAVIK = DRAVIK_EXE;
+constexpr size_t SECTOR = 2048;
+
+std::vector<std::string> paths_of(const ResultContent& c) {
+    std::vector<std::string> paths;
+    for (const ResultRecord& r : c.records) paths.push_back(r.path);
+    return paths;
+}
+
+class IsoTester : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (find_on_path("xorriso").empty()) GTEST_SKIP() << "needs xorriso";
+        if (find_on_path("md5sum").empty()) GTEST_SKIP() << "needs md5sum";
+    }
+    RunResult dravik(const std::vector<std::string>& args) {
+        RunOptions o;
+        o.cwd = dir.path();
+        return run_program(DRAVIK, args, o);
+    }
+    void sh(const std::string& cwd, const std::string& command) {
+        RunOptions o;
+        o.cwd = cwd;
+        ASSERT_EQ(run_program("/bin/sh", {"-c", command}, o).exit_code, 0) << command;
+    }
+    TempDir dir;
+};
+
+TEST_F(IsoTester, RelocatedFoldersStandInTheirPlacesAndTheirListPasses) {
+    make_tree(dir.file("tree"),
+              {{"a/b/c/d/e/f/g/h/i/j/deep.txt", "", 9000}, {"a/b/c/d/e/f/g/h/top.txt", "top\n"}});
+    sh(dir.file("tree"), "md5sum a/b/c/d/e/f/g/h/i/j/deep.txt a/b/c/d/e/f/g/h/top.txt > MD5SUMS");
+    struct Case {
+        const char* what;
+        std::vector<std::string> maker;
+        int32_t dirs;
+    };
+    std::string genisoimage = find_on_path("genisoimage");
+    std::vector<Case> cases = {
+        {"xorriso", {find_on_path("xorriso"), "-compliance", "deep_paths_off", "-outdev"}, 11}};
+    if (!genisoimage.empty())
+        cases.push_back({"genisoimage", {genisoimage, "-quiet", "-R", "-o"}, 12}); // rr_moved
+    else
+        std::printf("genisoimage is not installed: its relocation not tried\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args(c.maker.begin() + 1, c.maker.end());
+        args.push_back(dir.file("disc.iso"));
+        if (c.maker[0] == genisoimage)
+            args.push_back(dir.file("tree"));
+        else
+            args.insert(args.end(), {"-map", dir.file("tree"), "/"});
+        std::remove(dir.file("disc.iso").c_str());
+        ASSERT_EQ(run_program(c.maker[0], args).exit_code, 0);
+        std::remove(dir.file("disc.dr2").c_str());
+        RunResult r = dravik({"-q", dir.file("disc.iso"), dir.file("disc.dr2")});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err.find("not found"), std::string::npos) << r.err;
+        ResultContent res = read_result(dir.file("disc.dr2"));
+        EXPECT_EQ(paths_of(res),
+                  (std::vector<std::string>{"?:\\MD5SUMS", "?:\\a\\b\\c\\d\\e\\f\\g\\h\\top.txt",
+                                            "?:\\a\\b\\c\\d\\e\\f\\g\\h\\i\\j\\deep.txt"}));
+        EXPECT_EQ(header_i32(res.header, HDR_DIR_COUNT), c.dirs);
+        EXPECT_EQ(header_i32(res.header, HDR_BAD_COUNT), 0);
+    }
+}
+
+TEST_F(IsoTester, AFileOfTwoExtentsIsOneRecordHashedAcrossBoth) {
+    const size_t size = 5 * SECTOR + 321;
+    make_tree(dir.file("tree"), {{"BIG.BIN", "", size}, {"SMALL.TXT", "small\n"}});
+    sh(dir.file("tree"), "sha256sum BIG.BIN SMALL.TXT > SHA256SUMS");
+    ASSERT_EQ(make_image(dir.file("tree"), dir.file("disc.iso"), {"-rockridge", "off"}), "");
+    write_file(dir.file("split.iso"),
+               iso_split_in_two(read_file(dir.file("disc.iso")), "BIG.BIN;1", 4 * SECTOR, 0));
+    RunResult r = dravik({"-q", dir.file("split.iso"), dir.file("split.dr2")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ResultContent res = read_result(dir.file("split.dr2"));
+    ASSERT_EQ(res.records.size(), 3u);
+    EXPECT_EQ(res.records[0].path, "?:\\BIG.BIN");
+    EXPECT_EQ(res.records[0].size, int32_t(size));
+    EXPECT_EQ(header_i32(res.header, HDR_OK_COUNT), 3);
+}
+
+TEST_F(IsoTester, AFolderLoopIsEnteredOnceAndCountedUnreadable) {
+    make_tree(dir.file("tree"), {{"A.TXT", "a"}, {"SUB/B.TXT", "b"}, {"SUB/DEEP/C.TXT", "c"}});
+    ASSERT_EQ(make_image(dir.file("tree"), dir.file("disc.iso"), {"-rockridge", "off"}), "");
+    std::string image = read_file(dir.file("disc.iso"));
+    uint32_t sub = iso_u32_at(image, iso_record_of(image, "SUB") + 2);
+    iso_put_733(image, iso_record_of(image, "DEEP") + 2, sub);
+    write_file(dir.file("loop.iso"), image);
+    RunResult r = dravik({"-q", dir.file("loop.iso"), dir.file("loop.dr2")});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("/SUB/DEEP is a folder entered already (a loop)"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("cannot read the folder SUB/DEEP"), std::string::npos) << r.err;
+    ResultContent res = read_result(dir.file("loop.dr2"));
+    EXPECT_EQ(res.header.bytes[HDR_SCAN_FINISHED], 0);
+    EXPECT_EQ(paths_of(res), (std::vector<std::string>{"?:\\A.TXT", "?:\\SUB\\B.TXT"}));
+}
+
+TEST_F(IsoTester, AShortImageIsTestedAfterOneWarning) {
+    make_tree(dir.file("tree"), {{"A.TXT", "a"}, {"ZZ.BIN", "", 300000}});
+    ASSERT_EQ(make_image(dir.file("tree"), dir.file("disc.iso"), {"-rockridge", "off"}), "");
+    std::string image = read_file(dir.file("disc.iso"));
+    uint32_t volume = iso_u32_at(image, 16 * SECTOR + 80);
+    uint32_t big = iso_u32_at(image, iso_record_of(image, "ZZ.BIN;1") + 2);
+    ASSERT_LT(big + 10, volume);
+    write_file(dir.file("short.iso"), image.substr(0, (big + 10) * SECTOR));
+    RunResult r = dravik({"-q", dir.file("short.iso"), dir.file("short.dr2")});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    std::string warning = "the image holds " + std::to_string(big + 10) + " of " +
+                          std::to_string(volume) + " sectors";
+    size_t at = r.err.find(warning);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(warning, at + 1), std::string::npos) << r.err;
+    ResultContent res = read_result(dir.file("short.dr2"));
+    ASSERT_EQ(res.records.size(), 2u);
+    EXPECT_EQ(res.records[1].size, 300000);
+    EXPECT_EQ(header_i32(res.header, HDR_OK_COUNT), 1);
+}
+
+} // namespace
