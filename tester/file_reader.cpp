@@ -43,8 +43,11 @@ Outcome classify(Source& source, int err, Outcome otherwise) {
 
 } // namespace
 
-FileOutcome test_file(Source& source, const ScannedFile& file, Hasher& hasher,
-                      std::span<const ExpectedDigest> expected,
+Outcome digests_outcome(const VerifyResult& verify) {
+    return !verify.digests.empty() && !verify.all_matched() ? Outcome::mismatch : Outcome::passed;
+}
+
+FileOutcome test_file(Source& source, const ScannedFile& file, HashPool& pool, int id,
                       const std::function<void(uint64_t)>& on_bytes, std::string* keep,
                       size_t keep_max, bool* kept_all) {
     FileOutcome out;
@@ -59,19 +62,19 @@ FileOutcome test_file(Source& source, const ScannedFile& file, Hasher& hasher,
     if (int err = source.open(file.key_path, file.ref, open)) {
         out.err = err;
         out.what = classify(source, err, Outcome::not_open);
+        pool.abandon(id);
         return timed();
     }
-    hasher.start(expected);
     while (out.bytes_read < file.size) {
         if (interrupt_signal()) {
             out.what = Outcome::stopped;
             break;
         }
-        uint8_t* block = hasher.block();
-        size_t want = size_t(std::min<uint64_t>(hasher.block_size(), file.size - out.bytes_read));
+        uint8_t* block = pool.take();
+        size_t want = size_t(std::min<uint64_t>(pool.block_size(), file.size - out.bytes_read));
         ssize_t got = source.read(open, block, want);
         if (got <= 0) {
-            hasher.submit(block, 0);
+            pool.give_back(block);
             out.fail_at = source.medium_offset(open, out.bytes_read);
             if (got == 0) {
                 out.what = Outcome::ended_early;
@@ -89,16 +92,12 @@ FileOutcome test_file(Source& source, const ScannedFile& file, Hasher& hasher,
             if (size_t(got) > room && kept_all) *kept_all = false;
             keep->append(reinterpret_cast<const char*>(block), std::min(size_t(got), room));
         }
-        hasher.submit(block, size_t(got));
+        pool.hash(id, block, 0, size_t(got));
+        pool.give_back(block);
         out.bytes_read += uint64_t(got);
         if (on_bytes) on_bytes(uint64_t(got));
     }
     source.close(open);
-    if (out.what != Outcome::passed) {
-        hasher.abandon();
-        return timed();
-    }
-    out.verify = hasher.finish();
-    if (!out.verify.digests.empty() && !out.verify.all_matched()) out.what = Outcome::mismatch;
+    if (out.what != Outcome::passed) pool.abandon(id);
     return timed();
 }

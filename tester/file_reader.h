@@ -44,10 +44,13 @@ constexpr uint16_t CODE_GENERAL_FAILURE = 12;
 uint16_t outcome_flags(Outcome what);
 bool outcome_failed(Outcome what); // counts as a failed file for the exit code
 
-// Reads `file` whole. `keep`, when given, receives the bytes (a checksum list, up to `keep_max`
-// bytes; more are read but not kept, and *kept_all says whether all fit). `on_bytes` is told of
-// every block read.
-FileOutcome test_file(Source& source, const ScannedFile& file, Hasher& hasher,
-                      std::span<const ExpectedDigest> expected,
+// Reads `file` whole, its bytes hashed as file `id` of `pool`: a file that passed is left for the
+// caller to finish there (its digests come with the pool's result, see digests_outcome), any
+// other is abandoned.
+// `keep`, when given, receives the bytes (a checksum list, up to `keep_max` bytes; more are read
+// but not kept, and *kept_all says whether all fit). `on_bytes` is told of every block read.
+FileOutcome test_file(Source& source, const ScannedFile& file, HashPool& pool, int id,
                       const std::function<void(uint64_t)>& on_bytes, std::string* keep = nullptr,
                       size_t keep_max = 0, bool* kept_all = nullptr);
+// The outcome of a file read whole once its digests are known: passed, or mismatch.
+Outcome digests_outcome(const VerifyResult& verify);

@@ -29,8 +29,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -49,6 +52,7 @@ const char USAGE[] =
     "      --checksums FILE  check files against this list too (names relative to SOURCE)\n"
     "      --no-verify       use no checksum list\n"
     "      --map MAP.svg     draw the disc's map at the end as well (as draviklog --map)\n"
+    "      --no-digest       store no SHA-256 of the files in the result file\n"
     "  -h, --help            show this text\n"
     "      --version         show the version\n"
     "\n"
@@ -66,6 +70,7 @@ struct Options {
     bool scan_only = false;
     bool quiet = false;
     bool verify = true;
+    bool digest = true;
     int wait = DEFAULT_WAIT_SECONDS;
     std::vector<std::string> lists;
     std::string map;
@@ -126,6 +131,8 @@ int parse(int argc, char** argv, Options& o) {
             o.quiet = true;
         else if (a == "--no-verify")
             o.verify = false;
+        else if (a == "--no-digest")
+            o.digest = false;
         else if (a == "-w" || a == "--wait" || a.rfind("--wait=", 0) == 0) {
             if (!value(v)) return wrong("option " + a + " needs SECONDS");
             if (!parse_seconds(v.c_str(), &o.wait))
@@ -216,6 +223,13 @@ std::vector<std::string> split_path(const std::string& path) {
     }
 }
 
+// Threads that hash, beside the one that reads: enough for a warm image on most machines.
+size_t hash_threads() {
+    constexpr size_t MAX_THREADS = 8;
+    size_t cores = std::thread::hardware_concurrency();
+    return std::clamp<size_t>(cores > 1 ? cores - 1 : 1, 1, MAX_THREADS);
+}
+
 bool list_name(const std::string& name) {
     return checksum_list_name(name);
 }
@@ -250,7 +264,10 @@ void note_passed_over(Progress& progress, const PassedOver& p) {
 
 class Run {
   public:
-    explicit Run(const Options& o) : o_(o), progress_(!o.quiet), hasher_(READ_BLOCK) {}
+    explicit Run(const Options& o)
+        : o_(o), progress_(!o.quiet), pool_(READ_BLOCK, 2 * hash_threads() + 2, hash_threads()) {
+        pool_.on_done([this](HashPool::Done& d) { digested(d); });
+    }
     int go();
 
   private:
@@ -265,6 +282,8 @@ class Run {
     void record(size_t index, Outcome what);
     void start_extension();
     void note_file(size_t index, const FileOutcome& out, bool listed);
+    void conclude(size_t index, const FileOutcome& out, bool listed);
+    void digested(HashPool::Done& d);
     uint32_t sector_of(uint64_t place) const;
     uint16_t run_bits() const;
     void warn_outcome(const ScannedFile& f, const FileOutcome& out);
@@ -273,7 +292,15 @@ class Run {
 
     const Options& o_;
     Progress progress_;
-    Hasher hasher_;
+    HashPool pool_;
+    // Files read whole whose digests the pool is computing, by their id there.
+    struct Pending {
+        size_t index;
+        FileOutcome out;
+        bool listed;
+    };
+    std::map<int, Pending> pending_;
+    std::mutex state_; // the test's state, shared with the pool's threads
     ResultWriter writer_;
     ResultHeader header_{};
     ExtTotals ext_totals_;
@@ -356,9 +383,35 @@ void Run::start_extension() {
     writer_.write_extension(ext_totals_, ext_files_, names, write_error_);
 }
 
+// A file's outcome, once its digests are known: its record, its block, the counters.
+void Run::conclude(size_t index, const FileOutcome& out, bool listed) {
+    if (listed && (out.what == Outcome::passed || out.what == Outcome::mismatch)) ++verified_;
+    if (out.what == Outcome::mismatch) ++mismatches_;
+    ++files_done_;
+    warn_outcome(scan_.files[index], out);
+    record(index, out.what);
+    note_file(index, out, listed);
+}
+
+// On a thread of the pool: a file read whole is hashed.
+void Run::digested(HashPool::Done& d) {
+    std::lock_guard<std::mutex> hold(state_);
+    auto it = pending_.find(d.id);
+    if (it == pending_.end()) return;
+    Pending p = std::move(it->second);
+    pending_.erase(it);
+    p.out.verify = std::move(d.result);
+    p.out.what = digests_outcome(p.out.verify);
+    conclude(p.index, p.out, p.listed);
+    header_due();
+}
+
 // The file's block after its test.
 void Run::note_file(size_t index, const FileOutcome& out, bool listed) {
     ExtFile& e = ext_files_[index];
+    e.has_digest = o_.digest && out.verify.has_sha256;
+    if (e.has_digest)
+        std::copy(out.verify.sha256.begin(), out.verify.sha256.end(), e.sha256.begin());
     e.bytes_read = out.bytes_read;
     e.milliseconds = out.milliseconds;
     bool failed = outcome_failed(out.what) && out.what != Outcome::mismatch;
@@ -498,13 +551,25 @@ void Run::test_all() {
         progress_.testing(figures, *current);
     };
     // The counters change only when a file's record is rewritten; a block only moves the line.
+    // The state is the pool's too (it concludes the files it has hashed): held but while a file
+    // is read or the pool waited on.
+    std::unique_lock<std::mutex> lock(state_);
     auto on_bytes = [&](uint64_t n) {
+        std::lock_guard<std::mutex> hold(state_);
         bytes_done_ += n;
         show();
     };
+    auto settle = [&] {
+        lock.unlock();
+        pool_.done(true);
+        lock.lock();
+    };
 
     for (size_t k = 0; k < order.size(); ++k) {
-        if (k == lists_end && o_.verify && !use_lists(order, lists_end, list_bytes)) return;
+        if (k == lists_end && o_.verify) {
+            settle(); // the lists' own records first
+            if (!use_lists(order, lists_end, list_bytes)) return;
+        }
         size_t i = order[k];
         const ScannedFile& f = scan_.files[i];
         if (interrupt_signal()) {
@@ -519,25 +584,31 @@ void Run::test_all() {
         std::span<const ExpectedDigest> want;
         if (o_.verify && !is_list) want = lists_.expected(i);
         bool kept_all = true;
-        FileOutcome out = test_file(*source_, f, hasher_, want, on_bytes,
+        lock.unlock();
+        int id = pool_.open(want, o_.digest);
+        FileOutcome out = test_file(*source_, f, pool_, id, on_bytes,
                                     is_list ? &list_bytes[k] : nullptr, LIST_MAX, &kept_all);
+        lock.lock();
         if (is_list && !kept_all) {
             progress_.warn("/" + f.shown + ": larger than 64 MiB, not used as a checksum list");
             list_bytes[k].clear();
         }
         if (is_list && out.what != Outcome::passed) list_bytes[k].clear();
-        if (!want.empty() && (out.what == Outcome::passed || out.what == Outcome::mismatch))
-            ++verified_;
-        if (out.what == Outcome::mismatch) ++mismatches_;
-        ++files_done_;
-        warn_outcome(f, out);
-        record(i, out.what);
-        note_file(i, out, !want.empty());
-        if (!write_error_.empty()) return;
+        if (out.what == Outcome::passed) {
+            pending_.emplace(id, Pending{i, out, !want.empty()});
+            lock.unlock();
+            pool_.finish(id);
+            lock.lock();
+        } else {
+            conclude(i, out, !want.empty());
+        }
         header_due();
         if (!write_error_.empty()) return;
         if (out.what == Outcome::stopped) return;
         if (out.what == Outcome::drive_lost) {
+            settle();
+            header_due();
+            if (!write_error_.empty()) return;
             if (!wait_for_drive()) {
                 lost_stop_ = !interrupt_signal();
                 if (k + 1 < order.size()) record(order[k + 1], Outcome::stopped);
@@ -546,7 +617,10 @@ void Run::test_all() {
         }
     }
     // A source of lists only, or of no file at all: the lists are still matched.
-    if (o_.verify && lists_end == order.size()) use_lists(order, lists_end, list_bytes);
+    if (o_.verify && lists_end == order.size()) {
+        settle();
+        use_lists(order, lists_end, list_bytes);
+    }
 }
 
 // Every list is read: their names are matched against the files, and the lists that lists name
@@ -573,16 +647,12 @@ bool Run::use_lists(const std::vector<size_t>& order, size_t lists_end,
         size_t i = order[j];
         std::span<const ExpectedDigest> want = lists_.expected(i);
         if (want.empty() || list_bytes[j].size() != scan_.files[i].size) continue;
-        hasher_.start(want);
         const std::string& bytes = list_bytes[j];
-        for (size_t at = 0; at < bytes.size(); at += hasher_.block_size()) {
-            uint8_t* block = hasher_.block();
-            size_t n = std::min(hasher_.block_size(), bytes.size() - at);
-            std::memcpy(block, bytes.data() + at, n);
-            hasher_.submit(block, n);
-        }
+        DigestSet digests;
+        digests.start(want, false);
+        digests.update(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         FileOutcome out;
-        out.verify = hasher_.finish();
+        out.verify = digests.finish(want);
         ++verified_;
         if (!out.verify.all_matched()) {
             out.what = Outcome::mismatch;
@@ -704,7 +774,10 @@ int Run::go() {
     if (!header_due()) return fail_write(write_error_);
     writer_.start_keeping(header_);
 
-    if (!o_.scan_only && !scan_.cancelled) test_all();
+    if (!o_.scan_only && !scan_.cancelled) {
+        test_all();
+        pool_.done(true);
+    }
     if (!write_error_.empty()) return fail_write(write_error_);
 
     ext_totals_.run_bits = run_bits();

@@ -184,4 +184,72 @@ TEST(Hasher, DestroyedWithBlocksQueued) {
     }
 }
 
+TEST(HashPool, InterleavedFilesSharingBlocksEachGetTheirOwnDigests) {
+    // Five files read a piece at a time in turn on three threads, the pieces of every
+    // round of the second and third file in one block (as files that lie side by side are read),
+    // the fourth file abandoned.
+    std::vector<std::string> data;
+    for (size_t n : {0, 1, 5000, 12345, 40000}) {
+        std::string d(n, '\0');
+        for (size_t i = 0; i < n; ++i) d[i] = char((i * 7 + n) % 251);
+        data.push_back(d);
+    }
+    const std::vector<ExpectedDigest> abc = {
+        expect(DigestKind::md5, "900150983cd24fb0d6963f7d28e17f72")};
+    data[1] = "abc";
+    HashPool pool(4096, 3, 3);
+    std::vector<int> ids;
+    for (size_t f = 0; f < data.size(); ++f)
+        ids.push_back(pool.open(f == 1 ? std::span<const ExpectedDigest>(abc)
+                                       : std::span<const ExpectedDigest>(),
+                                true));
+    std::vector<size_t> at(data.size(), 0);
+    const size_t piece = 1500;
+    for (bool more = true; more;) {
+        more = false;
+        uint8_t* shared = pool.take();
+        size_t used = 0;
+        for (size_t f = 0; f < data.size(); ++f) {
+            size_t n = std::min(piece, data[f].size() - at[f]);
+            if (n == 0) continue;
+            more = true;
+            bool in_shared = used + n <= pool.block_size() && (f == 1 || f == 2);
+            uint8_t* block = in_shared ? shared : pool.take();
+            size_t off = in_shared ? used : 0;
+            std::memcpy(block + off, data[f].data() + at[f], n);
+            pool.hash(ids[f], block, off, n);
+            if (in_shared)
+                used += n;
+            else
+                pool.give_back(block);
+            at[f] += n;
+        }
+        pool.give_back(shared);
+        if (at[3] > 6000 && ids[3] >= 0) {
+            pool.abandon(ids[3]);
+            ids[3] = -1;
+            at[3] = data[3].size();
+        }
+    }
+    for (int id : ids)
+        if (id >= 0) pool.finish(id);
+    std::vector<HashPool::Done> done = pool.done(true);
+    ASSERT_EQ(done.size(), 4u);
+    for (size_t f = 0; f < data.size(); ++f) {
+        if (f == 3) continue;
+        DigestSet whole;
+        whole.start({}, true);
+        whole.update(reinterpret_cast<const uint8_t*>(data[f].data()), data[f].size());
+        VerifyResult want = whole.finish({});
+        auto got = std::find_if(done.begin(), done.end(),
+                                [&](const HashPool::Done& d) { return d.id == ids[f]; });
+        ASSERT_NE(got, done.end()) << f;
+        EXPECT_TRUE(got->result.has_sha256);
+        EXPECT_EQ(got->result.sha256, want.sha256) << f;
+        EXPECT_EQ(got->result.digests.size(), f == 1 ? 1u : 0u);
+        EXPECT_TRUE(got->result.all_matched());
+    }
+    EXPECT_TRUE(pool.done(true).empty());
+}
+
 } // namespace

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <ctime>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -89,7 +92,7 @@ TEST_F(Extension_, AFileOver4GiBHasItsTrueSizeBesideTheCappedRecord) {
     make_tree(dir.file("big"), {{"SMALL.TXT", "s"}, {"HUGE.BIN", "", 0}});
     ASSERT_EQ(truncate(dir.file("big/HUGE.BIN").c_str(), off_t(size)), 0); // sparse: reads fast
     std::string result = dir.file("big.zb2");
-    RunResult r = run_program(DRAVIK, {"-q", dir.file("big"), result});
+    RunResult r = run_program(DRAVIK, {"-q", "--no-digest", dir.file("big"), result});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     // The compressed result holds the extension inside the plain file it packs.
     TempDir out;
@@ -120,6 +123,76 @@ TEST_F(Extension_, AScanOnlyRunHasTheExtensionWithNoFileTested) {
     EXPECT_EQ(ext.totals.check_size, 0u);
     EXPECT_EQ(ext.files[1].size, 70000u);
     EXPECT_EQ(ext.files[1].bytes_read, 0u);
+}
+
+std::string hex(const std::array<uint8_t, SHA256_SIZE>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+TEST_F(Extension_, EveryFilesDigestIsItsSha256AndNoDigestLeavesThemOut) {
+    if (find_on_path("sha256sum").empty()) GTEST_SKIP() << "needs sha256sum";
+    // Sizes around the read block (1 MiB) and many small files, hashed on several threads.
+    std::vector<TreeFile> files = {{"EMPTY", ""},
+                                   {"ONE", "1"},
+                                   {"BLOCK", "", 1 << 20},
+                                   {"BLOCK1", "", (1 << 20) + 1},
+                                   {"LARGE", "", 3300000}};
+    for (int i = 0; i < 60; ++i)
+        files.push_back({"SMALL/F" + std::to_string(100 + i), "", uint64_t(97 * i * i)});
+    make_tree(dir.file("many"), files);
+    ASSERT_EQ(make_image(dir.file("many"), dir.file("many.iso")), "");
+    for (const std::string& source : {dir.file("many"), dir.file("many.iso")}) {
+        SCOPED_TRACE(source);
+        std::string result = dir.file("digest.dr2");
+        std::remove(result.c_str());
+        ASSERT_EQ(run_program(DRAVIK, {"-q", source, result}).exit_code, 0);
+        ResultContent c = read_result(result);
+        Extension ext = ext_read_path(result);
+        ASSERT_TRUE(ext.present);
+        ASSERT_EQ(c.records.size(), files.size());
+        for (size_t i = 0; i < c.records.size(); ++i) {
+            std::string path = c.records[i].path.substr(3);
+            std::replace(path.begin(), path.end(), '\\', '/');
+            RunResult sum = run_program(find_on_path("sha256sum"), {dir.file("many/" + path)});
+            EXPECT_TRUE(ext.files[i].has_digest) << path;
+            EXPECT_EQ(hex(ext.files[i].sha256), sum.out.substr(0, 64)) << path;
+        }
+    }
+    std::string result = dir.file("none.dr2");
+    ASSERT_EQ(run_program(DRAVIK, {"-q", "--no-digest", dir.file("many.iso"), result}).exit_code,
+              0);
+    Extension ext = ext_read_path(result);
+    ASSERT_TRUE(ext.present);
+    for (const ExtFile& f : ext.files) {
+        EXPECT_FALSE(f.has_digest);
+        EXPECT_EQ(f.sha256, (std::array<uint8_t, SHA256_SIZE>{}));
+        EXPECT_EQ(f.bytes_read, f.size);
+    }
+}
+
+TEST_F(Extension_, TheChecksumListStateOfEachFile) {
+    make_tree(dir.file("listed"), {{"GOOD", "abc"}, {"BAD", "abd"}, {"FREE", "x"}});
+    write_file(dir.file("listed/MD5SUMS"), "900150983cd24fb0d6963f7d28e17f72  GOOD\n"
+                                           "900150983cd24fb0d6963f7d28e17f72  BAD\n");
+    std::string result = dir.file("lists.dr2");
+    RunResult r = run_program(DRAVIK, {"-q", dir.file("listed"), result});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    ResultContent c = read_result(result);
+    Extension ext = ext_read_path(result);
+    ASSERT_TRUE(ext.present);
+    std::map<std::string, uint8_t> state;
+    for (size_t i = 0; i < c.records.size(); ++i)
+        state[c.records[i].path] = ext.files[i].list_state;
+    EXPECT_EQ(state, (std::map<std::string, uint8_t>{{"?:\\BAD", EXT_LIST_MISMATCH},
+                                                     {"?:\\FREE", EXT_LIST_NONE},
+                                                     {"?:\\GOOD", EXT_LIST_MATCHED},
+                                                     {"?:\\MD5SUMS", EXT_LIST_NONE}}));
 }
 
 } // namespace

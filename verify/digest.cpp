@@ -82,11 +82,12 @@ bool VerifyResult::all_matched() const {
                        [](const DigestOutcome& d) { return d.matched; });
 }
 
-// The running digests of the open file, one context per kind that some expected digest names.
-struct Hasher::Contexts {
+struct DigestSet::Contexts {
     std::array<EVP_MD_CTX*, DIGEST_KINDS> evp{};
     std::array<bool, DIGEST_KINDS> active{};
     uLong crc = 0;
+    bool sha256 = false; // the file's own SHA-256 is asked for
+    bool failed = false;
 
     Contexts() {
         for (EVP_MD_CTX*& ctx : evp) ctx = EVP_MD_CTX_new();
@@ -98,109 +99,51 @@ struct Hasher::Contexts {
     Contexts& operator=(const Contexts&) = delete;
 };
 
-Hasher::Hasher(size_t block_size, size_t blocks)
-    : block_size_(block_size), contexts_(std::make_unique<Contexts>()) {
-    const size_t allocated =
-        std::max<size_t>(BLOCK_ALIGN, (block_size + BLOCK_ALIGN - 1) / BLOCK_ALIGN * BLOCK_ALIGN);
-    blocks = std::max<size_t>(blocks, 2);
-    for (size_t i = 0; i < blocks; ++i) {
-        void* memory = std::aligned_alloc(BLOCK_ALIGN, allocated);
-        if (!memory) throw std::bad_alloc();
-        blocks_.emplace_back(static_cast<uint8_t*>(memory), std::free);
-    }
-    state_.assign(blocks, BlockState::free);
-    worker_ = std::thread(&Hasher::work, this);
-}
+DigestSet::DigestSet() : contexts_(std::make_unique<Contexts>()) {}
+DigestSet::~DigestSet() = default;
 
-Hasher::~Hasher() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.clear();
-        stop_ = true;
-    }
-    work_ready_.notify_one();
-    worker_.join();
-}
-
-size_t Hasher::block_index(const uint8_t* block) const {
-    for (size_t i = 0; i < blocks_.size(); ++i) {
-        if (blocks_[i].get() == block) return i;
-    }
-    return blocks_.size();
-}
-
-// Afterwards the worker touches nothing of the file until the next submit.
-void Hasher::wait_idle(std::unique_lock<std::mutex>& lock) {
-    work_done_.wait(lock, [this] { return queue_.empty() && !busy_; });
-}
-
-void Hasher::start(std::span<const ExpectedDigest> expected) {
-    if (open_) abandon();
-    expected_.assign(expected.begin(), expected.end());
-    open_ = true;
-    hashing_ = !expected_.empty();
-    // The worker is idle here: the last file was finished or abandoned.
+void DigestSet::start(std::span<const ExpectedDigest> expected, bool sha256) {
     Contexts& c = *contexts_;
     c.active.fill(false);
-    failed_ = false;
-    for (const ExpectedDigest& e : expected_) c.active[static_cast<size_t>(e.kind)] = true;
+    c.failed = false;
+    c.sha256 = sha256;
+    for (const ExpectedDigest& e : expected) c.active[static_cast<size_t>(e.kind)] = true;
+    if (sha256) c.active[static_cast<size_t>(DigestKind::sha256)] = true;
     for (size_t k = 0; k < DIGEST_KINDS; ++k) {
         if (!c.active[k]) continue;
         const auto kind = static_cast<DigestKind>(k);
         if (kind == DigestKind::crc32) {
             c.crc = crc32(0L, Z_NULL, 0);
         } else if (!c.evp[k] || EVP_DigestInit_ex(c.evp[k], evp_md(kind), nullptr) != 1) {
-            failed_ = true;
+            c.failed = true;
         }
     }
 }
 
-uint8_t* Hasher::block() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (std::none_of(state_.begin(), state_.end(),
-                     [](BlockState s) { return s != BlockState::held; })) {
-        return nullptr;
-    }
-    size_t i = 0;
-    work_done_.wait(lock, [&] {
-        for (i = 0; i < state_.size(); ++i) {
-            if (state_[i] == BlockState::free) return true;
-        }
-        return false;
-    });
-    state_[i] = BlockState::held;
-    return blocks_[i].get();
+bool DigestSet::active() const {
+    const Contexts& c = *contexts_;
+    return std::any_of(c.active.begin(), c.active.end(), [](bool a) { return a; });
 }
 
-void Hasher::submit(uint8_t* block, size_t n) {
-    const size_t i = block_index(block);
-    assert(i < blocks_.size() && n <= block_size_);
-    if (i >= blocks_.size()) return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (n == 0 || !hashing_ || !open_) {
-            state_[i] = BlockState::free;
-            return;
+void DigestSet::update(const uint8_t* data, size_t size) {
+    Contexts& c = *contexts_;
+    for (size_t at = 0; at < size; at += SLICE) {
+        const size_t n = std::min(SLICE, size - at);
+        for (size_t k = 0; k < DIGEST_KINDS; ++k) {
+            if (!c.active[k]) continue;
+            if (static_cast<DigestKind>(k) == DigestKind::crc32) {
+                c.crc = crc32(c.crc, data + at, static_cast<uInt>(n));
+            } else if (EVP_DigestUpdate(c.evp[k], data + at, n) != 1) {
+                c.failed = true;
+            }
         }
-        state_[i] = BlockState::queued;
-        queue_.push_back(Job{i, std::min(n, block_size_)});
     }
-    work_ready_.notify_one();
 }
 
-VerifyResult Hasher::finish() {
-    VerifyResult result;
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wait_idle(lock);
-        for (BlockState& s : state_) s = BlockState::free;
-    }
-    if (!open_) return result;
-    open_ = false;
-
+VerifyResult DigestSet::finish(std::span<const ExpectedDigest> expected) {
     Contexts& c = *contexts_;
     std::array<DigestBytes, DIGEST_KINDS> actual{};
-    bool failed = failed_;
+    bool failed = c.failed;
     for (size_t k = 0; k < DIGEST_KINDS && !failed; ++k) {
         if (!c.active[k]) continue;
         const auto kind = static_cast<DigestKind>(k);
@@ -215,8 +158,14 @@ VerifyResult Hasher::finish() {
             }
         }
     }
+    VerifyResult result;
     result.failed = failed;
-    for (const ExpectedDigest& e : expected_) {
+    if (c.sha256 && !failed) {
+        result.has_sha256 = true;
+        const DigestBytes& own = actual[static_cast<size_t>(DigestKind::sha256)];
+        std::copy(own.begin(), own.begin() + SHA256_BYTES, result.sha256.begin());
+    }
+    for (const ExpectedDigest& e : expected) {
         DigestOutcome outcome;
         outcome.expected = e;
         if (!failed) {
@@ -226,55 +175,226 @@ VerifyResult Hasher::finish() {
         }
         result.digests.push_back(outcome);
     }
-    expected_.clear();
+    c.active.fill(false);
+    return result;
+}
+
+struct HashPool::Slot {
+    bool used = false;
+    bool closed = false; // read whole: concluded once its queued bytes are hashed
+    bool busy = false;   // a thread works on its digests
+    size_t queued = 0;
+    std::vector<ExpectedDigest> expected;
+    DigestSet digests;
+};
+
+HashPool::HashPool(size_t block_size, size_t blocks, size_t workers) : block_size_(block_size) {
+    const size_t allocated =
+        std::max<size_t>(BLOCK_ALIGN, (block_size + BLOCK_ALIGN - 1) / BLOCK_ALIGN * BLOCK_ALIGN);
+    blocks = std::max<size_t>(blocks, 1);
+    for (size_t i = 0; i < blocks; ++i) {
+        void* memory = std::aligned_alloc(BLOCK_ALIGN, allocated);
+        if (!memory) throw std::bad_alloc();
+        blocks_.emplace_back(static_cast<uint8_t*>(memory), std::free);
+    }
+    refs_.assign(blocks, 0);
+    held_.assign(blocks, false);
+    // Every file in flight holds a block, but for files that hash nothing or are concluding.
+    for (size_t i = 0; i < blocks + 2; ++i) slots_.push_back(std::make_unique<Slot>());
+    for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i)
+        workers_.emplace_back(&HashPool::work, this);
+}
+
+HashPool::~HashPool() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.clear();
+        stop_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& t : workers_) t.join();
+}
+
+size_t HashPool::block_index(const uint8_t* block) const {
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+        if (blocks_[i].get() == block) return i;
+    }
+    return blocks_.size();
+}
+
+int HashPool::open(std::span<const ExpectedDigest> expected, bool sha256) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    size_t id = 0;
+    changed_.wait(lock, [&] {
+        for (id = 0; id < slots_.size(); ++id) {
+            if (!slots_[id]->used) return true;
+        }
+        return false;
+    });
+    Slot& s = *slots_[id];
+    s.used = true;
+    s.closed = false;
+    s.queued = 0;
+    s.expected.assign(expected.begin(), expected.end());
+    s.digests.start(expected, sha256);
+    return int(id);
+}
+
+uint8_t* HashPool::take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (std::all_of(held_.begin(), held_.end(), [](bool h) { return h; })) return nullptr;
+    size_t i = 0;
+    changed_.wait(lock, [&] {
+        for (i = 0; i < refs_.size(); ++i) {
+            if (refs_[i] == 0) return true;
+        }
+        return false;
+    });
+    held_[i] = true;
+    refs_[i] = 1;
+    return blocks_[i].get();
+}
+
+void HashPool::hash(int id, const uint8_t* block, size_t at, size_t n) {
+    const size_t i = block_index(block);
+    assert(i < blocks_.size() && at + n <= block_size_);
+    if (i >= blocks_.size() || n == 0) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Slot& s = *slots_[size_t(id)];
+        if (!s.digests.active()) return;
+        ++refs_[i];
+        ++s.queued;
+        queue_.push_back(Job{id, i, at, std::min(n, block_size_ - at)});
+    }
+    work_ready_.notify_one();
+}
+
+void HashPool::give_back(const uint8_t* block) {
+    const size_t i = block_index(block);
+    if (i >= blocks_.size()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!held_[i]) return;
+    held_[i] = false;
+    if (--refs_[i] == 0) changed_.notify_all();
+}
+
+void HashPool::finish(int id) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Slot& s = *slots_[size_t(id)];
+    s.closed = true;
+    ++closing_;
+    if (s.queued == 0 && !s.busy) conclude(lock, id);
+}
+
+// The last bytes of a closed file are hashed: its result, and its slot free.
+void HashPool::conclude(std::unique_lock<std::mutex>& lock, int id) {
+    Slot& s = *slots_[size_t(id)];
+    s.busy = true;
+    lock.unlock();
+    Done d{id, s.digests.finish(s.expected)};
+    if (on_done_) on_done_(d);
+    lock.lock();
+    if (!on_done_) done_.push_back(std::move(d));
+    s.busy = false;
+    s.used = false;
+    s.closed = false;
+    --closing_;
+    changed_.notify_all();
+}
+
+void HashPool::abandon(int id) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Slot& s = *slots_[size_t(id)];
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        if (it->id != id) {
+            ++it;
+            continue;
+        }
+        --refs_[it->block];
+        --s.queued;
+        it = queue_.erase(it);
+    }
+    changed_.wait(lock, [&] { return !s.busy; });
+    s.used = false;
+    changed_.notify_all();
+}
+
+std::vector<HashPool::Done> HashPool::done(bool wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wait) changed_.wait(lock, [this] { return closing_ == 0; });
+    std::vector<Done> out;
+    out.swap(done_);
+    return out;
+}
+
+void HashPool::work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        // The first queued job of a file that no other thread works on: a file's bytes stay in
+        // order.
+        auto next = queue_.end();
+        work_ready_.wait(lock, [&] {
+            if (stop_) return true;
+            next = std::find_if(queue_.begin(), queue_.end(),
+                                [&](const Job& j) { return !slots_[size_t(j.id)]->busy; });
+            return next != queue_.end();
+        });
+        if (stop_) return;
+        const Job job = *next;
+        queue_.erase(next);
+        Slot& s = *slots_[size_t(job.id)];
+        s.busy = true;
+        lock.unlock();
+        s.digests.update(blocks_[job.block].get() + job.at, job.size);
+        lock.lock();
+        s.busy = false;
+        --s.queued;
+        if (--refs_[job.block] == 0) changed_.notify_all();
+        if (s.closed && s.queued == 0) conclude(lock, job.id);
+        changed_.notify_all();    // an abandon waits for the file to be idle
+        work_ready_.notify_all(); // the file's next job may be taken now
+    }
+}
+
+Hasher::Hasher(size_t block_size, size_t blocks)
+    : pool_(block_size, std::max<size_t>(blocks, 2), 1) {}
+
+void Hasher::give_back_held() {
+    for (const uint8_t* b : held_) pool_.give_back(b);
+    held_.clear();
+}
+
+void Hasher::start(std::span<const ExpectedDigest> expected) {
+    if (id_ >= 0) abandon();
+    id_ = pool_.open(expected, false);
+}
+
+uint8_t* Hasher::block() {
+    uint8_t* b = pool_.take();
+    if (b) held_.push_back(b);
+    return b;
+}
+
+void Hasher::submit(uint8_t* block, size_t n) {
+    if (id_ >= 0) pool_.hash(id_, block, 0, n);
+    held_.erase(std::remove(held_.begin(), held_.end(), block), held_.end());
+    pool_.give_back(block);
+}
+
+VerifyResult Hasher::finish() {
+    give_back_held();
+    if (id_ < 0) return {};
+    pool_.finish(id_);
+    VerifyResult result;
+    for (HashPool::Done& d : pool_.done(true))
+        if (d.id == id_) result = std::move(d.result);
+    id_ = -1;
     return result;
 }
 
 void Hasher::abandon() {
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (const Job& job : queue_) state_[job.block] = BlockState::free;
-        queue_.clear();
-        wait_idle(lock);
-        for (BlockState& s : state_) s = BlockState::free;
-    }
-    work_done_.notify_all();
-    open_ = false;
-    hashing_ = false;
-    expected_.clear();
-}
-
-void Hasher::work() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        work_ready_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-        if (stop_) return;
-        const Job job = queue_.front();
-        queue_.pop_front();
-        busy_ = true;
-        lock.unlock();
-        const bool ok = hash(blocks_[job.block].get(), job.size);
-        lock.lock();
-        if (!ok) failed_ = true;
-        busy_ = false;
-        state_[job.block] = BlockState::free;
-        work_done_.notify_all();
-    }
-}
-
-bool Hasher::hash(const uint8_t* data, size_t size) {
-    Contexts& c = *contexts_;
-    bool ok = true;
-    for (size_t at = 0; at < size; at += SLICE) {
-        const size_t n = std::min(SLICE, size - at);
-        for (size_t k = 0; k < DIGEST_KINDS; ++k) {
-            if (!c.active[k]) continue;
-            if (static_cast<DigestKind>(k) == DigestKind::crc32) {
-                c.crc = crc32(c.crc, data + at, static_cast<uInt>(n));
-            } else if (EVP_DigestUpdate(c.evp[k], data + at, n) != 1) {
-                ok = false;
-            }
-        }
-    }
-    return ok;
+    give_back_held();
+    if (id_ >= 0) pool_.abandon(id_);
+    id_ = -1;
 }

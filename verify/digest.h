@@ -1,5 +1,6 @@
-// Digests of the bytes the tester reads: the kinds a checksum list names, and the Hasher that
-// computes them on a worker thread while the tester reads the next block of the same file.
+// Digests of the bytes the tester reads: the kinds a checksum list names, the running digests of
+// one file, and the pool of worker threads that computes them while the tester reads on (several
+// files at once on several cores), with the Hasher, one file at a time, on top of it.
 #pragma once
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -43,25 +45,119 @@ struct DigestOutcome {
     bool matched = false;
 };
 
+constexpr size_t SHA256_BYTES = 32;
+
 struct VerifyResult {
     std::vector<DigestOutcome> digests; // in the order start() was given them
-    bool failed = false; // the crypto library could not compute a digest: nothing matched
+    bool failed = false;     // the crypto library could not compute a digest: nothing matched
+    bool has_sha256 = false; // the file's own SHA-256 was asked for and computed
+    std::array<uint8_t, SHA256_BYTES> sha256{};
     bool all_matched() const;
 };
 
-// One per run. The tester asks for a free block, reads into it and submits it; the worker
-// thread hashes it while the tester reads into the other block. A file started with no expected
-// digests is not hashed at all: its blocks come straight back, so the tester can read every file
-// through the Hasher. Only one thread may call a Hasher.
+// The running digests of one file: one context per kind that its expected digests name, and
+// SHA-256 when asked for; every kind computed in one pass over the same bytes.
+class DigestSet {
+  public:
+    DigestSet();
+    ~DigestSet();
+    DigestSet(const DigestSet&) = delete;
+    DigestSet& operator=(const DigestSet&) = delete;
+
+    void start(std::span<const ExpectedDigest> expected, bool sha256);
+    bool active() const; // some digest is computed
+    void update(const uint8_t* data, size_t size);
+    // The digests compared with `expected` (the ones start() was given).
+    VerifyResult finish(std::span<const ExpectedDigest> expected);
+
+  private:
+    struct Contexts;
+    std::unique_ptr<Contexts> contexts_;
+};
+
+// Worker threads that hash the blocks the tester reads: the blocks of one file in order, on one
+// thread at a time, the blocks of different files on different threads. Memory stays at the
+// blocks given; the tester waits for a free block while every block is queued. Only one thread
+// (the tester) may call a HashPool.
+class HashPool {
+  public:
+    // `blocks` blocks of `block_size` bytes (aligned to 4096), `workers` threads (1 at least).
+    HashPool(size_t block_size, size_t blocks, size_t workers);
+    ~HashPool();
+    HashPool(const HashPool&) = delete;
+    HashPool& operator=(const HashPool&) = delete;
+
+    size_t block_size() const { return block_size_; }
+
+    // A new file with these digests to check, and its own SHA-256 when `sha256`: its id. Waits
+    // while every file slot is taken by files still hashing.
+    int open(std::span<const ExpectedDigest> expected, bool sha256);
+    // A free block that the caller holds; waits while every block is queued; nullptr when the
+    // caller holds every block already.
+    uint8_t* take();
+    // Queues bytes at .. at + n of a held block as the next bytes of file `id`; the caller still
+    // holds the block (several files may take their bytes from one block).
+    void hash(int id, const uint8_t* block, size_t at, size_t n);
+    // The caller is done with a held block; it is free once its queued bytes are hashed.
+    void give_back(const uint8_t* block);
+    // File `id` was read whole: done() gives its result once its bytes are hashed.
+    void finish(int id);
+    // The file's read failed: its queued bytes are dropped and no result comes.
+    void abandon(int id);
+
+    struct Done {
+        int id;
+        VerifyResult result;
+    };
+    // The results of the finished files hashed since the last call; with `wait`, of every
+    // finished file.
+    std::vector<Done> done(bool wait);
+    // From now on each result goes to `to` instead, on the thread that hashed the file's last
+    // bytes (or in finish), before its id can be given again; the caller must not wait on the
+    // pool while `to` waits on the caller. Set before the first open.
+    void on_done(std::function<void(Done&)> to) { on_done_ = std::move(to); }
+
+  private:
+    struct Slot;
+    struct Job {
+        int id;
+        size_t block;
+        size_t at;
+        size_t size;
+    };
+
+    size_t block_index(const uint8_t* block) const;
+    void conclude(std::unique_lock<std::mutex>& lock, int id);
+    void work();
+
+    const size_t block_size_;
+    std::vector<std::unique_ptr<uint8_t, void (*)(void*)>> blocks_;
+
+    // Under mutex_.
+    std::mutex mutex_;
+    std::condition_variable work_ready_; // a job or the stop request
+    std::condition_variable changed_;    // a block, a slot or a result came free
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::vector<uint32_t> refs_; // per block: the caller's hold and its queued jobs
+    std::vector<bool> held_;     // per block: the caller holds it
+    std::deque<Job> queue_;
+    std::vector<Done> done_;
+    size_t closing_ = 0; // files finished but not yet hashed to their end
+    bool stop_ = false;
+    std::function<void(Done&)> on_done_;
+
+    std::vector<std::thread> workers_;
+};
+
+// One file at a time through a pool of one worker: the tester reads into a block and submits
+// it; the worker hashes it while the tester reads into the other block. A file started with no
+// expected digests is not hashed at all: its blocks come straight back.
 class Hasher {
   public:
     // `block_size` bytes per block, `blocks` of them (two at least). Blocks are aligned to 4096.
     explicit Hasher(size_t block_size, size_t blocks = 2);
-    ~Hasher();
-    Hasher(const Hasher&) = delete;
-    Hasher& operator=(const Hasher&) = delete;
 
-    size_t block_size() const { return block_size_; }
+    size_t block_size() const { return pool_.block_size(); }
 
     // A new file with these digests to check; a file still open is abandoned.
     void start(std::span<const ExpectedDigest> expected);
@@ -77,39 +173,9 @@ class Hasher {
     void abandon();
 
   private:
-    struct Job {
-        size_t block;
-        size_t size;
-    };
-    struct Contexts;
+    void give_back_held();
 
-    size_t block_index(const uint8_t* block) const;
-    void wait_idle(std::unique_lock<std::mutex>& lock);
-    void work();
-    bool hash(const uint8_t* data, size_t size);
-
-    const size_t block_size_;
-    std::vector<std::unique_ptr<uint8_t, void (*)(void*)>> blocks_;
-
-    // Tester side: the open file.
-    std::vector<ExpectedDigest> expected_;
-    bool open_ = false;
-    bool hashing_ = false; // the open file has digests to compute
-
-    // Shared with the worker, under mutex_.
-    std::mutex mutex_;
-    std::condition_variable work_ready_; // a job or the stop request
-    std::condition_variable work_done_;  // a block came back
-    enum class BlockState : uint8_t { free, held, queued };
-    std::vector<BlockState> state_; // per block; held: the tester reads into it
-    std::deque<Job> queue_;
-    bool busy_ = false; // the worker is hashing a block taken off the queue
-    bool stop_ = false;
-
-    // The worker's, between start() and finish(); the tester touches them only while the
-    // worker is idle with an empty queue.
-    std::unique_ptr<Contexts> contexts_;
-    bool failed_ = false;
-
-    std::thread worker_;
+    HashPool pool_;
+    std::vector<const uint8_t*> held_;
+    int id_ = -1; // the open file, -1 none
 };
