@@ -20,6 +20,7 @@ class FolderSource : public Source {
         entered_.insert({root.dev, root.ino});
         // A disc's mount point: its descriptor comes from the device or image it is mounted from.
         std::string from = host_mount_source(path_.c_str());
+        mounted_from_ = from;
         if (!from.empty() && from[0] == '/') {
             block_device_ = host_is_block_device(from.c_str());
             if (block_device_ || host_is_regular_file(from.c_str())) mount_source_ = from;
@@ -106,7 +107,12 @@ class FolderSource : public Source {
 
     bool volume_descriptor(uint8_t out[CD_SECTOR_SIZE], std::string& why) override {
         if (mount_source_.empty()) {
-            why = "the folder is not the mount point of a disc";
+            if (mounted_from_.empty())
+                why = path_ + ": no volume descriptor (the folder is not the mount point of a "
+                              "disc); the report's card shows none";
+            else
+                why = path_ + " is the mount point of " + mounted_from_ +
+                      ", which is not a disc or image: no volume descriptor";
             return false;
         }
         std::memcpy(out, descriptor_, CD_SECTOR_SIZE);
@@ -142,6 +148,7 @@ class FolderSource : public Source {
     TreeEntry root_;
     std::set<std::pair<uint64_t, uint64_t>> entered_;
     std::set<std::pair<uint64_t, uint64_t>> own_; // the run's result files
+    std::string mounted_from_; // what the folder is mounted from, "" when it is no mount point
     std::string mount_source_; // empty unless mounted from a device or image with a descriptor
     bool block_device_ = false;
     uint8_t descriptor_[CD_SECTOR_SIZE] = {};

@@ -90,19 +90,22 @@ void Progress::waiting(int seconds_left) {
     draw(buf, "");
 }
 
-void Progress::message(const char* kind, const std::string& text) {
+void Progress::message(const std::string& lead, const std::string& text) {
     if (drawn_) host_write_all(STDERR, "\r\033[K");
-    host_write_all(STDERR,
-                   std::string("dravik: ") + kind + ": " + escaped_text(text, false) + "\n");
+    host_write_all(STDERR, "dravik: " + lead + escaped_text(text, false) + "\n");
     if (drawn_) host_write_all(STDERR, line_);
 }
 
 void Progress::warn(const std::string& text) {
-    message("warning", text);
+    message("warning: ", text);
 }
 
 void Progress::note(const std::string& text) {
-    message("note", text);
+    message("note: ", text);
+}
+
+void Progress::fail(const std::string& text) {
+    message("", text);
 }
 
 void Progress::clear() {

@@ -26,12 +26,14 @@ class Progress {
     void waiting(int seconds_left);
     void warn(const std::string& text);
     void note(const std::string& text);
+    // A failed file: "dravik: TEXT", no kind before it.
+    void fail(const std::string& text);
     // Removes the line, before the summary.
     void clear();
 
   private:
     bool due(bool force); // shown, and not drawn within the last tenth of a second
-    void message(const char* kind, const std::string& text);
+    void message(const std::string& lead, const std::string& text);
     void draw(const std::string& phase, const std::string& path);
     bool on_ = false;
     bool drawn_ = false;

@@ -9,6 +9,7 @@
 #include "tester/run.h"
 
 #include "app/map.h"
+#include "app/size_text.h"
 #include "platform/file.h"
 #include "platform/interrupt.h"
 #include "platform/tree.h"
@@ -287,6 +288,7 @@ class Run {
     uint32_t sector_of(uint64_t place) const;
     uint16_t run_bits() const;
     void warn_outcome(const ScannedFile& f, const FileOutcome& out);
+    std::string verdict() const;
     void summary(double seconds);
     int exit_code() const;
 
@@ -463,34 +465,36 @@ void Run::record(size_t index, Outcome what) {
     if (outcome_failed(what)) ++failures_;
 }
 
+// A failed file's line on standard error: its path as the source shows it, and what failed.
 void Run::warn_outcome(const ScannedFile& f, const FileOutcome& out) {
-    std::string path = "/" + f.shown;
+    const std::string& path = f.shown;
     switch (out.what) {
     case Outcome::passed:
     case Outcome::stopped:
         return;
     case Outcome::not_open:
-        progress_.warn(path + ": cannot be opened: " + std::strerror(out.err));
+        progress_.fail(path + ": cannot be opened: " + std::strerror(out.err));
         return;
     case Outcome::ended_early:
-        progress_.warn(path + ": ends after " + std::to_string(out.bytes_read) + " of " +
-                       std::to_string(f.size) + " bytes");
+        progress_.fail(path + ": ends after " + std::to_string(out.bytes_read) + " of " +
+                       counted(f.size, "byte", "bytes"));
         return;
     case Outcome::mismatch:
         for (const DigestOutcome& d : out.verify.digests)
             if (!d.matched)
-                progress_.warn(path + ": " + digest_name(d.expected.kind) + " " +
-                               digest_hex(d.expected.kind, d.actual) + " differs from " +
+                progress_.fail(path + ": " + digest_name(d.expected.kind) + " differs from " +
                                lists_.list_label(d.expected.list) + " line " +
-                               std::to_string(d.expected.line));
+                               std::to_string(d.expected.line) + ": expected " +
+                               digest_hex(d.expected.kind, d.expected.bytes) + ", found " +
+                               digest_hex(d.expected.kind, d.actual));
         return;
     case Outcome::drive_lost:
-        progress_.warn(path + ": the drive was lost" +
+        progress_.fail(path + ": the drive was lost at byte " + std::to_string(out.bytes_read) +
                        (out.err ? std::string(": ") + std::strerror(out.err) : std::string()));
         return;
     default:
-        progress_.warn(path + ": read failed after " + std::to_string(out.bytes_read) +
-                       " bytes: " + std::strerror(out.err));
+        progress_.fail(path + ": read failed at byte " + std::to_string(out.bytes_read) + ": " +
+                       std::strerror(out.err));
         return;
     }
 }
@@ -678,9 +682,22 @@ int Run::exit_code() const {
     return 0;
 }
 
+// One line that sums the run up: every file passed, or what failed, was not tested or is missing.
+std::string Run::verdict() const {
+    size_t all = scan_.files.size();
+    size_t untested = all - size_t(counters_.checked.count);
+    size_t missing = lists_.not_found();
+    if (!failures_ && !untested && !missing)
+        return "All " + counted(all, "file", "files") + " passed.";
+    std::string text =
+        std::to_string(failures_) + " of " + counted(all, "file", "files") + " failed";
+    if (untested) text += ", " + std::to_string(untested) + " not tested";
+    if (missing) text += ", " + counted(missing, "listed file", "listed files") + " missing";
+    return text + ".";
+}
+
 void Run::summary(double seconds) {
     progress_.clear();
-    double rate = seconds > 0 ? double(bytes_done_) / 1e6 / seconds : 0;
     std::printf("Files tested: %lld of %zu\n", static_cast<long long>(counters_.checked.count),
                 scan_.files.size());
     std::printf("  passed:     %lld\n", static_cast<long long>(counters_.ok.count));
@@ -688,18 +705,23 @@ void Run::summary(double seconds) {
     std::printf("  not open:   %lld\n", static_cast<long long>(counters_.not_open.count));
     if (stopped_) std::printf("  stopped at: %zu\n", stopped_);
     if (o_.verify && (lists_.lists() > 0))
-        std::printf("Verified:     %zu files against %zu checksum lists, %zu mismatched, %zu "
-                    "listed but not found\n",
-                    verified_, lists_.lists(), mismatches_, lists_.not_found());
+        std::printf("Verified:     %s against %s, %zu mismatched, %zu listed but not found\n",
+                    counted(verified_, "file", "files").c_str(),
+                    counted(lists_.lists(), "checksum list", "checksum lists").c_str(), mismatches_,
+                    lists_.not_found());
     char took[32];
     if (seconds < 60)
         std::snprintf(took, sizeof took, "%.1f s", seconds);
     else
         std::snprintf(took, sizeof took, "%s", clock_text(seconds).c_str());
-    std::printf("Time:         %s, %s at %.1f MB/s\n", took, megabytes(bytes_done_).c_str(), rate);
+    // Sizes in the report's units (k and M of 1,024 and 1,048,576 bytes), as the log shows them.
+    std::string size = size_text_u64(bytes_done_);
+    std::string rate = size_text_u64(seconds > 0 ? uint64_t(double(bytes_done_) / seconds) : 0);
+    std::printf("Time:         %s, %s at %s/s\n", took, size.c_str(), rate.c_str());
     std::printf("Result file:  %s\n", writer_.result_path().c_str());
     std::printf("Report:       draviklog %s\n",
                 shell_word(report_argument(writer_.result_path())).c_str());
+    std::printf("%s\n", verdict().c_str());
     std::fflush(stdout);
 }
 
@@ -752,8 +774,9 @@ int Run::go() {
         std::memset(descriptor, 0, VOLUME_DESCRIPTOR_SIZE);
         std::memset(descriptor + PVD_VOLUME_ID, ' ', PVD_VOLUME_ID_SIZE);
         std::memset(descriptor + PVD_PREPARER_ID, ' ', PVD_PREPARER_ID_SIZE);
-        progress_.note(o_.source + ": no volume descriptor (" + (why.empty() ? "none found" : why) +
-                       "); the report's card shows none");
+        progress_.note(why.empty() ? o_.source + ": no volume descriptor (none found); the "
+                                                 "report's card shows none"
+                                   : why);
     }
     if (!writer_.create(header_, error)) {
         std::fprintf(stderr, "dravik: cannot create the result file %s\n", error.c_str());

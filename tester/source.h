@@ -65,7 +65,7 @@ class Source {
     virtual void close(OpenFile& file) = 0;
 
     // The first volume descriptor of the medium (its sector 16) when there is one; otherwise
-    // false and `why` says so.
+    // false, and `why` the note that says why ("" when there is nothing more to say).
     virtual bool volume_descriptor(uint8_t out[CD_SECTOR_SIZE], std::string& why) = 0;
     // After a lost drive: is the disc of the start there again?
     virtual DiscAnswer ask() = 0;

@@ -99,14 +99,20 @@ struct FaultCase {
 
 TEST_F(Faults, EveryOutcomeOfAFileTest) {
     const FaultCase cases[] = {
-        {"no fault", false, "", {}, 0, {PASSED, PASSED, PASSED, PASSED}, ""},
+        {"no fault",
+         false,
+         "",
+         {},
+         0,
+         {PASSED, PASSED, PASSED, PASSED},
+         "mnt is the mount point of faultfs, which is not a disc or image: no volume descriptor\n"},
         {"EIO in the middle",
          false,
          "eio /B.BIN 100000 10",
          {},
          1,
          {PASSED, READ_FAULT, PASSED, PASSED},
-         "/B.BIN: read failed after",
+         "\ndravik: B.BIN: read failed at byte 100000: Input/output error\n",
          100000},
         {"a file that ends early",
          false,
@@ -114,7 +120,7 @@ TEST_F(Faults, EveryOutcomeOfAFileTest) {
          {},
          1,
          {PASSED, ENDED_EARLY, PASSED, PASSED},
-         "/B.BIN: ends after 1000 of 300000 bytes",
+         "\ndravik: B.BIN: ends after 1000 of 300000 bytes\n",
          1000},
         {"an open refused",
          false,
@@ -122,7 +128,7 @@ TEST_F(Faults, EveryOutcomeOfAFileTest) {
          {},
          1,
          {PASSED, NOT_OPEN, PASSED, PASSED},
-         "/B.BIN: cannot be opened"},
+         "\ndravik: B.BIN: cannot be opened: Permission denied\n"},
         {"the drive lost for a while",
          false,
          "lost /B.BIN 2",
@@ -143,7 +149,7 @@ TEST_F(Faults, EveryOutcomeOfAFileTest) {
          {},
          1,
          {PASSED, READ_FAULT, PASSED, PASSED},
-         "/B.BIN: read failed",
+         "dravik: B.BIN: read failed at byte 5000: Input/output error\n",
          5000},
         {"the image's drive lost for a while",
          true,
@@ -230,6 +236,9 @@ TEST_F(Faults, TheReportNamesEachFault) {
     std::string result = dir.file("faults.dr2");
     RunResult r = run_program(DRAVIK, {"-q", dir.file("mnt"), result});
     EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.rfind("Report:")),
+              "Report:       draviklog " + result + "\n4 of 4 files failed.\n");
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
     EXPECT_EQ(report_line(result, "?:\\A.BIN"), cp437("(!) ──> ?:\\A.BIN [#1, 292k, Read fault]"));
     EXPECT_EQ(report_line(result, "?:\\B.BIN"),
               cp437("(!) ──> ?:\\B.BIN [#2, 292k, Sector not found]"));

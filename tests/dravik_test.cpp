@@ -601,6 +601,29 @@ TEST_F(Tester, CommandLine) {
     }
 }
 
+TEST_F(Tester, TheSummaryGivesSizesInTheReportsUnitsAndEndsWithAVerdict) {
+    make_tree(dir.file("one"), {{"A.TXT", "", 1536}});
+    make_tree(dir.file("two"), {{"A.TXT", "", 1048576}, {"B.TXT", "", 1048576 * 3 / 2}});
+    struct Case {
+        std::vector<std::string> args;
+        const char* size; // after "Time:         S s, "
+        const char* verdict;
+    } cases[] = {
+        {{"-q", "one", "1.dr2"}, "1k at ", "All 1 file passed.\n"},
+        {{"-q", "two", "2.dr2"}, "2.5M at ", "All 2 files passed.\n"},
+        {{"-qn", "two", "3.dr2"}, "0b at ", "0 of 2 files failed, 2 not tested.\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.verdict);
+        RunResult r = dravik(k.args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        size_t time = r.out.find("Time:         ");
+        ASSERT_NE(time, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.find(", ", time) + 2, std::strlen(k.size)), k.size) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), k.verdict);
+    }
+}
+
 TEST_F(Tester, TheReportCommandNamesAPathTheReportMakerTakesAsAFile) {
     make_tree(dir.file("tree"), {{"A.TXT", "a"}});
     fs::create_directories(dir.file("b"));

@@ -85,7 +85,7 @@ TEST_F(Verify, ListsOnTheDiscCheckTheBytesTheTestReads) {
          {},
          1,
          {{"?:\\DATA\\B.BIN", CRC_ERROR}},
-         {"/DATA/B.BIN: SHA-256", "differs from /SHA256SUMS line 3"}},
+         {"dravik: DATA/B.BIN: SHA-256 differs from /SHA256SUMS line 3: expected ", ", found "}},
         {"--tag lists, binary mode, a nested list and a file in two lists",
          [](const std::string& t, const std::string&) {
              sh(t,
@@ -108,7 +108,7 @@ TEST_F(Verify, ListsOnTheDiscCheckTheBytesTheTestReads) {
          {},
          1,
          {{"?:\\DATA\\C.BIN", CRC_ERROR}},
-         {"/DATA/C.BIN: CRC-32"}},
+         {"\ndravik: DATA/C.BIN: CRC-32 differs from /CHECK.SFV line 3: expected "}},
         {"names in another case than the disc's capitals",
          [](const std::string& t, const std::string&) {
              sh(t, "md5sum README.TXT DATA/A.BIN | sed 's/README.TXT/readme.txt/; "
@@ -206,11 +206,12 @@ TEST_F(Verify, TheReportShowsCrcErrorAndTheSummaryCountsTheCheck) {
        "MD5SUMS && echo changed > DATA/C.BIN");
     RunResult r = run_program(DRAVIK, {"-q", dir.file("tree"), dir.file("v.dr2")});
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_NE(
-        r.out.find(
-            "Verified:     2 files against 1 checksum lists, 1 mismatched, 1 listed but not found"),
-        std::string::npos)
+    EXPECT_NE(r.out.find("Verified:     2 files against 1 checksum list, 1 mismatched, 1 listed "
+                         "but not found\n"),
+              std::string::npos)
         << r.out;
+    EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
+              "1 of 6 files failed, 1 listed file missing.\n");
     RunResult report = run_program(DRAVIKLOG, {dir.file("v.dr2"), dir.file("v.log")});
     ASSERT_EQ(report.exit_code, 0);
     std::string log = read_file(dir.file("v.log"));
