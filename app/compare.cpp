@@ -130,6 +130,10 @@ std::vector<std::string> notes_of(const CompareSide& o, const CompareSide& n,
           side_note(o.extension && !o.digests, n.extension && !n.digests,
                     "no digests: contents compared by size only")})
         if (!note.empty()) notes.push_back(note);
+    std::string no_descriptor = side_note(!o.descriptor, !n.descriptor,
+                                          "no volume descriptor: labels and creation dates not "
+                                          "compared");
+    if (!no_descriptor.empty()) notes.push_back(no_descriptor);
     if (cmp.untested_in_both)
         notes.push_back(std::to_string(cmp.untested_in_both) +
                         (cmp.untested_in_both == 1 ? " file" : " files") +
@@ -192,6 +196,7 @@ void json_side(JsonWriter& w, const CompareSide& s, const std::string& file) {
     w.key("file").utf8(file);
     w.key("extension").boolean(s.extension);
     w.key("digests").boolean(s.digests);
+    w.key("descriptor").boolean(s.descriptor);
     w.key("label").utf8(s.label);
     std::string created = volume_date_iso(s.created.data());
     if (created.empty())
@@ -217,6 +222,8 @@ bool compare_side_read(const std::vector<uint8_t>& bytes, CompareSide* side, std
         return false;
     }
     *side = CompareSide{};
+    // A folder that is no disc's mount point gives no descriptor: its label is no label.
+    side->descriptor = header_has_descriptor(h);
     side->label = label_of(h);
     std::memcpy(side->created.data(), header_pvd_field(h, PVD_CREATION_DATE), PVD_DATE_SIZE);
 
@@ -248,7 +255,7 @@ bool compare_side_read(const std::vector<uint8_t>& bytes, CompareSide* side, std
 Comparison compare_sides(const CompareSide& o, const CompareSide& n) {
     Comparison cmp;
     cmp.by_path = !o.extension || !n.extension;
-    cmp.two_discs = o.label != n.label || o.created != n.created;
+    cmp.two_discs = o.descriptor && n.descriptor && (o.label != n.label || o.created != n.created);
     auto key = [&](const CompareEntry& e) -> const std::string& {
         return cmp.by_path ? e.path : e.name;
     };

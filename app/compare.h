@@ -26,8 +26,9 @@ struct CompareEntry {
 // A result file as the comparison reads it.
 struct CompareSide {
     bool extension = false;
-    bool digests = false; // some file block carries a digest
-    std::string label;    // the volume label, trailing blanks cut, UTF-8
+    bool digests = false;    // some file block carries a digest
+    bool descriptor = false; // the header holds a volume descriptor
+    std::string label;       // the volume label, trailing blanks cut, UTF-8
     std::array<uint8_t, PVD_DATE_SIZE> created{};
     std::vector<CompareEntry> entries; // in record order
 };
@@ -56,9 +57,9 @@ struct CompareItem {
 struct Comparison {
     std::vector<CompareItem> items; // by group; in NEW's record order (OLD's for only in OLD)
     std::array<size_t, CMP_GROUPS> counts{};
-    size_t files = 0;            // the files of both, a matched pair counted once
-    bool by_path = false;        // one side has no extension: files matched by their stored paths
-    bool two_discs = false;      // the labels or the creation dates differ
+    size_t files = 0;       // the files of both, a matched pair counted once
+    bool by_path = false;   // one side has no extension: files matched by their stored paths
+    bool two_discs = false; // both have a descriptor, and the labels or the creation dates differ
     size_t untested_in_both = 0; // in no group: nothing changed that could be seen
 };
 

@@ -4,6 +4,12 @@
 
 #include <cstring>
 
+bool header_has_descriptor(const ResultHeader& h) {
+    // Descriptor byte 0: the type; bytes 1-5: the standard identifier.
+    const uint8_t* d = header_pvd_field(h, 0);
+    return d[0] == 1 && std::memcmp(d + 1, "CD001", 5) == 0;
+}
+
 int32_t header_i32(const ResultHeader& h, size_t offset) {
     return get_i32(h.bytes + offset);
 }

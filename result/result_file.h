@@ -51,6 +51,9 @@ inline const uint8_t* header_field(const ResultHeader& h, size_t offset) {
 inline const uint8_t* header_pvd_field(const ResultHeader& h, size_t pvd_offset) {
     return h.bytes + HDR_VOLUME_DESCRIPTOR + pvd_offset;
 }
+// Whether the header holds a primary volume descriptor (type 1, "CD001"); a folder that is no
+// disc's mount point gives none.
+bool header_has_descriptor(const ResultHeader& h);
 int32_t header_i32(const ResultHeader& h, size_t offset);
 uint32_t header_u32(const ResultHeader& h, size_t offset);
 void header_put_i32(ResultHeader& h, size_t offset, int32_t value);

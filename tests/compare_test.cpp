@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -42,6 +43,8 @@ struct Disc {
     bool extension = true;
 
     explicit Disc(const std::string& label = "ARCHIVE_07") {
+        w.header.bytes[HDR_VOLUME_DESCRIPTOR] = 1;
+        std::memcpy(w.header.bytes + HDR_VOLUME_DESCRIPTOR + 1, "CD001", 5);
         w.set_pvd_text(PVD_VOLUME_ID, PVD_VOLUME_ID_SIZE, label);
         w.set_pvd_text(PVD_CREATION_DATE, PVD_DATE_SIZE - 1, "2019060111223300");
         w.header.bytes[HDR_VOLUME_DESCRIPTOR + PVD_CREATION_DATE + 16] = 8; // UTC+02:00
@@ -234,6 +237,16 @@ TEST(Compare, AnotherLabelOrCreationDateMayBeAnotherDisc) {
         << r.out;
     r = compare(dir, o.bytes(), o.bytes());
     EXPECT_EQ(r.out.find("two discs"), std::string::npos);
+
+    // A folder that is no disc's mount point has no label to compare.
+    Disc folder("");
+    std::memset(folder.w.header.bytes + HDR_VOLUME_DESCRIPTOR, 0, VOLUME_DESCRIPTOR_SIZE);
+    folder.add("?:\\A.TXT", 1, PASSED, 0x01);
+    r = compare(dir, o.bytes(), folder.bytes());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "note: NEW has no volume descriptor: labels and creation dates not compared\n"
+                     "0 of 1 files differ: 0 went bad, 0 readable again, 0 content changed, 0 "
+                     "only in OLD, 0 only in NEW, 0 not tested\n");
 }
 
 TEST(Compare, JsonHoldsTheSameForJq) {
@@ -260,7 +273,8 @@ TEST(Compare, JsonHoldsTheSameForJq) {
         "\"?:\\\\GONE.TXT\"",
         ".groups.only_in_new[0].name == \"new\\nline \\\\ name.txt\"",
         ".groups.not_tested | map(.new.outcome) == [\"stopped\", \"passed\"]",
-        ".old.label == \"ARCHIVE_07\" and .old.created == \"2019-06-01T11:22:33+02:00\" and "
+        ".old.descriptor and .old.label == \"ARCHIVE_07\" and .old.created == "
+        "\"2019-06-01T11:22:33+02:00\" and "
         ".old.extension and .new.digests and .notes == []",
     };
     for (const char* check : checks) {
@@ -320,6 +334,14 @@ TEST(Compare, FilesItCannotReadEndWithOneLineAndExitTwo) {
         EXPECT_EQ(r.err, c.err);
     }
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"cut.zb2", "folder", "good", "version2"}));
+
+    // A comparison that cannot be written is no comparison.
+    if (!file_exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+    RunOptions full;
+    full.stdout_path = "/dev/full";
+    RunResult r = run_program(EXE, {"--compare", dir.file("good"), dir.file("good")}, full);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "draviklog: cannot write the comparison: No space left on device\n");
 }
 
 // A folder tested, then tested again through the fault layer with a file spoilt in each way a
@@ -365,12 +387,15 @@ TEST(CompareEndToEnd, ASpoiltFolderNamesExactlyTheSpoiltFiles) {
                              "  CHANGED.BIN\n"
                              "only in OLD (1):\n"
                              "  GONE.BIN\n"
+                             "note: OLD and NEW have no volume descriptor: labels and creation "
+                             "dates not compared\n"
                              "3 of 6 files differ: 1 went bad, 0 readable again, 1 content "
                              "changed, 1 only in OLD, 0 only in NEW, 0 not tested\n";
     const std::string without_digests =
         "only in OLD (1):\n"
         "  GONE.BIN\n"
         "note: OLD and NEW have no digests: contents compared by size only\n"
+        "note: OLD and NEW have no volume descriptor: labels and creation dates not compared\n"
         "2 of 6 files differ: 1 went bad, 0 readable again, 0 content changed, 1 only in OLD, 0 "
         "only in NEW, 0 not tested\n";
     std::string after = r.out.substr(r.out.find(")\n") + 2);
