@@ -1,14 +1,12 @@
 #include "app/compare.h"
 
-#include "app/compressed_input.h"
 #include "app/json.h"
+#include "app/result_input.h"
 #include "cdrom/device_error.h"
 #include "cdrom/volume_date.h"
 #include "platform/codepage.h"
 #include "platform/console.h"
 #include "platform/file.h"
-#include "platform/le.h"
-#include "result/record.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -43,14 +41,6 @@ const char* outcome_word(const CompareEntry& e) {
 const char* reason_text(const CompareEntry& e) {
     if (e.flags & FR_NOT_OPEN) return "Not open";
     return device_error_text(int16_t(e.flags & FR_ERROR_CODE));
-}
-
-// The stored path as a name below the root: without "?:\", "/" between folders, UTF-8.
-std::string name_of_path(const std::string& path) {
-    std::string rest = path;
-    if (rest.size() >= 3 && rest[1] == ':' && rest[2] == '\\') rest.erase(0, 3);
-    std::replace(rest.begin(), rest.end(), '\\', '/');
-    return cp437_to_utf8(rest);
 }
 
 // The label's bytes up to a NUL, trailing blanks cut.
@@ -213,43 +203,28 @@ void print_error(const std::string& text) {
 
 } // namespace
 
-bool compare_side_read(const std::vector<uint8_t>& bytes, CompareSide* side, std::string* error) {
-    // A file shorter than its header is read as far as it goes, the rest zero.
-    ResultHeader h{};
-    std::memcpy(h.bytes, bytes.data(), std::min(bytes.size(), RESULT_HEADER_SIZE));
-    if (header_u32(h, HDR_VERSION) != RESULT_VERSION) {
-        *error = "not a result file of version 1";
-        return false;
-    }
+void compare_side_read(const ResultInput& in, CompareSide* side) {
     *side = CompareSide{};
-    // A folder that is no disc's mount point gives no descriptor: its label is no label.
-    side->descriptor = header_has_descriptor(h);
-    side->label = label_of(h);
-    std::memcpy(side->created.data(), header_pvd_field(h, PVD_CREATION_DATE), PVD_DATE_SIZE);
-
-    const uint8_t* records = bytes.data() + std::min(bytes.size(), RESULT_HEADER_SIZE);
-    size_t rest = bytes.size() - size_t(records - bytes.data());
-    Extension ext = ext_parse(records, rest);
-    side->extension = ext.present;
-    for (size_t at = 0; at + RECORD_SIZE <= rest; at += RECORD_SIZE) {
-        if (get_u16(records + at + REC_MARKER) != RECORD_MARKER) break;
-        FileRecord rec;
-        record_decode(records + at, rec);
+    side->extension = in.ext.present;
+    side->descriptor = header_has_descriptor(in.header);
+    side->label = label_of(in.header);
+    std::memcpy(side->created.data(), header_pvd_field(in.header, PVD_CREATION_DATE),
+                PVD_DATE_SIZE);
+    for (size_t i = 0; i < in.records.size(); ++i) {
+        const FileRecord& rec = in.records[i];
         CompareEntry e;
-        e.path.assign(rec.path, strnlen(rec.path, RECORD_PATH_SIZE));
+        e.name = record_name(in, i);
+        e.path = record_path_text(rec);
         e.number = rec.number;
         e.record_size = rec.size;
         e.flags = rec.flags;
-        size_t i = side->entries.size();
-        if (ext.present) {
+        if (const ExtFile* block = result_ext_file(in.ext, i, rec.number)) {
             e.has_block = true;
-            e.block = ext.files[i];
-            side->digests = side->digests || e.block.has_digest;
+            e.block = *block;
+            side->digests = side->digests || block->has_digest;
         }
-        e.name = ext.present && !ext.names[i].empty() ? ext.names[i] : name_of_path(e.path);
         side->entries.push_back(std::move(e));
     }
-    return true;
 }
 
 Comparison compare_sides(const CompareSide& o, const CompareSide& n) {
@@ -407,13 +382,13 @@ int compare_command(const std::vector<std::string>& args) {
     }
     CompareSide sides[2];
     for (size_t i = 0; i < 2; ++i) {
-        std::vector<uint8_t> bytes;
-        std::string error;
-        if (!read_result_whole(files[i].c_str(), &bytes, &error) ||
-            !compare_side_read(bytes, &sides[i], &error)) {
-            print_error(files[i] + ": " + error);
+        ResultInput in;
+        std::string why;
+        if (!result_input_read(files[i].c_str(), in, &why)) {
+            print_error(why);
             return 2;
         }
+        compare_side_read(in, &sides[i]);
     }
     Comparison cmp = compare_sides(sides[0], sides[1]);
     std::string out = json ? compare_json(sides[0], sides[1], cmp, files[0], files[1])

@@ -33,9 +33,9 @@ struct CompareSide {
     std::vector<CompareEntry> entries; // in record order
 };
 
-// Reads a result file from its bytes (a compressed one already unpacked); false with *error set
-// when they are not a result file of the version this program reads.
-bool compare_side_read(const std::vector<uint8_t>& bytes, CompareSide* side, std::string* error);
+struct ResultInput;
+// Takes what the comparison needs from a result file that was read.
+void compare_side_read(const ResultInput& in, CompareSide* side);
 
 enum CompareGroup : uint8_t {
     CMP_WENT_BAD,        // passed in OLD, failed in NEW

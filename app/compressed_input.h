@@ -3,9 +3,7 @@
 // removed on every way out. Nothing in the current folder is created, replaced or deleted.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
 enum class CompressedOpen {
     opened,        // *resultFile is the copy, open for reading
@@ -29,8 +27,3 @@ class UnpackedCopy {
   private:
     std::string dir_;
 };
-
-// Reads the result file at `path` whole into *bytes, a compressed one unpacked first (its copy
-// removed before the call returns). False with *error set to a one-line reason when the file
-// cannot be read or unpacked.
-bool read_result_whole(const char* path, std::vector<uint8_t>* bytes, std::string* error);

@@ -1,12 +1,11 @@
 #include "app/result_input.h"
 
-#include "app/compressed_input.h"
 #include "platform/codepage.h"
 #include "platform/file.h"
 #include "platform/le.h"
 #include "unpack/unpack.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -23,43 +22,60 @@ std::vector<uint8_t> read_rest(int fd) {
     return all;
 }
 
+// The whole file at `path`, a compressed one unpacked into a private folder that is removed
+// again. A read error fails the whole read: a file cut short would read as fewer records.
+bool read_whole(const char* path, std::vector<uint8_t>* bytes, std::string* error) {
+    int err = 0;
+    if (!file_read_whole(path, bytes, &err)) {
+        *error = file_error_text(err);
+        return false;
+    }
+    if (bytes->size() < CH_MAGIC_SIZE ||
+        std::memcmp(bytes->data(), COMPRESSED_MAGIC, CH_MAGIC_SIZE) != 0)
+        return true;
+    std::string dir = unpack_make_private_dir();
+    if (dir.empty()) {
+        *error = "no temporary folder for the unpacked copy";
+        return false;
+    }
+    std::string name;
+    UnpackError unpacked = unpack_file_to(path, dir.c_str(), UnpackMode::create_new, &name);
+    bool ok =
+        unpacked == UnpackError::none && file_read_whole((dir + "/" + name).c_str(), bytes, &err);
+    unpack_remove_private_dir(dir);
+    if (!ok) {
+        *error = unpacked != UnpackError::none ? unpack_error_text(unpacked) : file_error_text(err);
+        bytes->clear();
+    }
+    return ok;
+}
+
 } // namespace
 
 bool result_input_read(const char* path, ResultInput& out, std::string* why) {
     out = ResultInput{};
-    auto fail = [&](const std::string& reason) {
+    std::vector<uint8_t> bytes;
+    std::string reason;
+    if (!read_whole(path, &bytes, &reason)) {
         *why = std::string(path) + ": " + reason;
         return false;
-    };
-    int fd = file_open_read(path);
-    if (fd < 0) return fail(std::strerror(errno));
-    uint8_t magic[CH_MAGIC_SIZE] = {};
-    size_t got = file_read(fd, magic, sizeof magic);
-    file_close(fd);
-
-    UnpackedCopy copy;
-    if (got == CH_MAGIC_SIZE && std::memcmp(magic, COMPRESSED_MAGIC, CH_MAGIC_SIZE) == 0) {
-        if (copy.open(path, &fd) != CompressedOpen::opened)
-            return fail("the compressed result file cannot be unpacked");
-    } else {
-        fd = file_open_read(path);
-        if (fd < 0) return fail(std::strerror(errno));
     }
-    file_read(fd, out.header.bytes, RESULT_HEADER_SIZE);
+    // A file shorter than its header fills only the header's start.
+    size_t header = std::min(bytes.size(), RESULT_HEADER_SIZE);
+    if (header) std::memcpy(out.header.bytes, bytes.data(), header);
     if (header_u32(out.header, HDR_VERSION) != RESULT_VERSION) {
-        file_close(fd);
-        return fail("not a result file of version 1");
+        *why = std::string(path) + ": not a result file of version 1";
+        return false;
     }
-    std::vector<uint8_t> rest = read_rest(fd);
-    file_close(fd);
-
-    for (size_t at = 0; at + RECORD_SIZE <= rest.size(); at += RECORD_SIZE) {
-        if (get_u16(rest.data() + at + REC_MARKER) != RECORD_MARKER) break;
+    const uint8_t* rest = bytes.data() + header;
+    size_t size = bytes.size() - header;
+    for (size_t at = 0; at + RECORD_SIZE <= size; at += RECORD_SIZE) {
+        if (get_u16(rest + at + REC_MARKER) != RECORD_MARKER) break;
         FileRecord rec;
-        record_decode(rest.data() + at, rec);
+        record_decode(rest + at, rec);
         out.records.push_back(rec);
     }
-    out.ext = ext_parse(rest.data(), rest.size());
+    out.ext = ext_parse(rest, size);
     return true;
 }
 

@@ -401,3 +401,22 @@ TEST(CompareEndToEnd, ASpoiltFolderNamesExactlyTheSpoiltFiles) {
     std::string after = r.out.substr(r.out.find(")\n") + 2);
     EXPECT_TRUE(after == rest || after == without_digests) << r.out;
 }
+
+TEST(CompareEndToEnd, AResultFileThatFailsToReadIsNoComparison) {
+    std::string why;
+    if (!fault_fs_available(&why)) GTEST_SKIP() << why;
+    TempDir dir;
+    Disc d;
+    for (int i = 0; i < 400; ++i) d.add("?:\\F" + std::to_string(i), 1, PASSED, 0x01);
+    std::filesystem::create_directory(dir.file("kept"));
+    std::filesystem::create_directory(dir.file("mnt"));
+    write_file(dir.file("kept/disc.dr2"), d.bytes());
+    FaultFs mount(dir.file("kept"), dir.file("mnt"));
+    ASSERT_TRUE(mount.ok()) << mount.messages();
+    mount.set_rules("eio /disc.dr2 20000 10\n"); // inside the records
+    std::string cut = dir.file("mnt/disc.dr2");
+    RunResult r = run_program(EXE, {"--compare", dir.file("kept/disc.dr2"), cut});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "draviklog: " + cut + ": Input/output error\n");
+}
