@@ -391,15 +391,8 @@ TEST(CompareEndToEnd, ASpoiltFolderNamesExactlyTheSpoiltFiles) {
                              "dates not compared\n"
                              "3 of 6 files differ: 1 went bad, 0 readable again, 1 content "
                              "changed, 1 only in OLD, 0 only in NEW, 0 not tested\n";
-    const std::string without_digests =
-        "only in OLD (1):\n"
-        "  GONE.BIN\n"
-        "note: OLD and NEW have no digests: contents compared by size only\n"
-        "note: OLD and NEW have no volume descriptor: labels and creation dates not compared\n"
-        "2 of 6 files differ: 1 went bad, 0 readable again, 0 content changed, 1 only in OLD, 0 "
-        "only in NEW, 0 not tested\n";
     std::string after = r.out.substr(r.out.find(")\n") + 2);
-    EXPECT_TRUE(after == rest || after == without_digests) << r.out;
+    EXPECT_EQ(after, rest) << r.out;
 }
 
 TEST(CompareEndToEnd, AResultFileThatFailsToReadIsNoComparison) {
