@@ -30,27 +30,6 @@ State state_of(const CompareEntry& e) {
     return (e.flags & FR_BAD) ? State::failed : State::passed;
 }
 
-// The outcome words of the JSON views.
-const char* outcome_word(const CompareEntry& e) {
-    if (!(e.flags & FR_TESTED)) return "untested";
-    if (e.flags & FR_STOPPED) return "stopped";
-    if (e.flags & FR_BAD) return (e.flags & FR_NOT_OPEN) ? "not-open" : "failed";
-    return "passed";
-}
-
-const char* reason_text(const CompareEntry& e) {
-    if (e.flags & FR_NOT_OPEN) return "Not open";
-    return device_error_text(int16_t(e.flags & FR_ERROR_CODE));
-}
-
-// The label's bytes up to a NUL, trailing blanks cut.
-std::string label_of(const ResultHeader& h) {
-    const char* field = reinterpret_cast<const char*>(header_pvd_field(h, PVD_VOLUME_ID));
-    std::string label(field, strnlen(field, PVD_VOLUME_ID_SIZE));
-    while (!label.empty() && label.back() == ' ') label.pop_back();
-    return cp437_to_utf8(label);
-}
-
 uint64_t size_of(const CompareEntry& e, bool by_path) {
     // Without an extension on one side only the records' 32-bit sizes compare.
     if (by_path || !e.has_block) return uint32_t(e.record_size);
@@ -85,7 +64,7 @@ std::string shown(const std::string& name) {
 // "Read fault at byte 1048576, sector 5012 (Input/output error), drive lost": the reason, then
 // what the file block tells of where and why.
 std::string failure_text(const CompareEntry& e) {
-    std::string out = reason_text(e);
+    std::string out = record_reason_text(e.flags);
     if (e.has_block) {
         const ExtFile& b = e.block;
         if (!(e.flags & FR_NOT_OPEN) && b.bytes_read < b.size)
@@ -135,16 +114,6 @@ std::vector<std::string> notes_of(const CompareSide& o, const CompareSide& n,
     return notes;
 }
 
-std::string hex_of(const std::array<uint8_t, SHA256_SIZE>& digest) {
-    static const char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : digest) {
-        out += HEX[b >> 4];
-        out += HEX[b & 15];
-    }
-    return out;
-}
-
 void json_entry(JsonWriter& w, const CompareEntry* e) {
     if (!e) {
         w.null();
@@ -155,15 +124,15 @@ void json_entry(JsonWriter& w, const CompareEntry* e) {
     w.key("number").number(e->number);
     w.key("path").cp437(e->path);
     w.key("size").number_u(size_of(*e, false));
-    w.key("outcome").utf8(outcome_word(*e));
+    w.key("outcome").utf8(record_outcome_word(e->flags));
     if (failed)
-        w.key("reason").utf8(reason_text(*e));
+        w.key("reason").utf8(record_reason_text(e->flags));
     else
         w.key("reason").null();
     w.key("drive_lost").boolean(failed && (e->flags & FR_DRIVE_LOST));
     const ExtFile* b = e->has_block ? &e->block : nullptr;
     if (b && b->has_digest)
-        w.key("sha256").utf8(hex_of(b->sha256));
+        w.key("sha256").utf8(sha256_hex(b->sha256));
     else
         w.key("sha256").null();
     if (b)
@@ -207,7 +176,7 @@ void compare_side_read(const ResultInput& in, CompareSide* side) {
     *side = CompareSide{};
     side->extension = in.ext.present;
     side->descriptor = header_has_descriptor(in.header);
-    side->label = label_of(in.header);
+    side->label = header_pvd_text(in.header, PVD_VOLUME_ID, PVD_VOLUME_ID_SIZE);
     std::memcpy(side->created.data(), header_pvd_field(in.header, PVD_CREATION_DATE),
                 PVD_DATE_SIZE);
     for (size_t i = 0; i < in.records.size(); ++i) {

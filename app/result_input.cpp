@@ -1,6 +1,8 @@
 #include "app/result_input.h"
 
+#include "cdrom/device_error.h"
 #include "platform/codepage.h"
+#include "platform/console.h"
 #include "platform/file.h"
 #include "platform/le.h"
 #include "unpack/unpack.h"
@@ -97,13 +99,67 @@ std::string record_path_text(const FileRecord& rec) {
     return std::string(rec.path, strnlen(rec.path, RECORD_PATH_SIZE));
 }
 
+std::string stored_path_name(const std::string& path) {
+    size_t from = path.size() >= 3 && path.compare(1, 2, ":\\") == 0 ? 3 : 0;
+    std::string name = cp437_to_utf8(std::string_view(path).substr(from));
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+}
+
 std::string record_name(const ResultInput& in, size_t index) {
     if (in.ext.present && index < in.ext.names.size() && !in.ext.names[index].empty())
         return in.ext.names[index];
-    std::string path = record_path_text(in.records[index]);
-    size_t from = path.size() >= 3 && path.compare(1, 2, ":\\") == 0 ? 3 : 0;
-    std::string name = cp437_to_utf8(path.substr(from));
-    for (char& c : name)
-        if (c == '\\') c = '/';
-    return name;
+    return stored_path_name(record_path_text(in.records[index]));
+}
+
+const char* record_outcome_word(uint16_t flags) {
+    if (!(flags & FR_TESTED)) return "untested";
+    if (flags & FR_STOPPED) return "stopped";
+    if (flags & FR_BAD) return (flags & FR_NOT_OPEN) ? "not-open" : "failed";
+    return "passed";
+}
+
+const char* record_reason_text(uint16_t flags) {
+    if (flags & FR_NOT_OPEN) return "Not open";
+    return device_error_text(int16_t(flags & FR_ERROR_CODE));
+}
+
+std::string sha256_hex(const std::array<uint8_t, SHA256_SIZE>& digest) {
+    static const char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : digest) {
+        out += HEX[b >> 4];
+        out += HEX[b & 15];
+    }
+    return out;
+}
+
+std::string header_pvd_text(const ResultHeader& header, size_t pvd_offset, size_t width) {
+    const char* field = reinterpret_cast<const char*>(header_pvd_field(header, pvd_offset));
+    std::string text(field, strnlen(field, width));
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return cp437_to_utf8(text);
+}
+
+int result_view_command(const std::vector<std::string>& args, const char* option, ResultView make) {
+    auto fail = [](const std::string& line) {
+        std::fprintf(stderr, "draviklog: %s\n", line.c_str());
+        return 1;
+    };
+    if (args.size() != 1)
+        return fail(std::string(option) + " takes one result file: draviklog " + option +
+                    " RESULT-FILE");
+    ResultInput input;
+    std::string why;
+    if (!result_input_read(args[0].c_str(), input, &why)) return fail(why);
+    if (!input.ext.present)
+        fail(args[0] + " has no extension (an older tester, or a test cut short): no digests, "
+                       "no dates");
+    std::string note;
+    std::string out = make(input, args[0], &note);
+    if (!note.empty()) fail(note);
+    int err = 0;
+    if (!console_write_utf8(out.data(), out.size(), &err))
+        return fail(std::string("cannot write to standard output: ") + file_error_text(err));
+    return 0;
 }

@@ -6,6 +6,8 @@
 #include "app/map.h"
 #include "app/report.h"
 #include "app/result_input.h"
+#include "app/result_json.h"
+#include "app/sha256_list.h"
 #include "conio/conio.h"
 #include "platform/console.h"
 #include "platform/file.h"
@@ -119,6 +121,10 @@ int draviklog_run(int argc, char** argv) {
         return finish(0);
     }
     if (first && !std::strcmp(first, "--map")) return map_option(argc, argv);
+    if (first && !std::strcmp(first, "--json"))
+        return finish(json_command(std::vector<std::string>(argv + 2, argv + argc)));
+    if (first && !std::strcmp(first, "--sha256sum"))
+        return finish(sha256sum_command(std::vector<std::string>(argv + 2, argv + argc)));
     if (first && switch_is(first, "/@")) {
         con_output_on = 0;
         ++run.argIndex;

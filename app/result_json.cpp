@@ -1,0 +1,145 @@
+#include "app/result_json.h"
+
+#include "app/json.h"
+#include "app/run_dates.h"
+#include "cdrom/volume_date.h"
+
+#include <cstdio>
+
+namespace {
+
+const char* const LIST_STATES[] = {"none", "matched", "mismatch", "unread"};
+
+// A date of the run: ISO 8601 with the offset where the extension gives it (`seconds` not 0),
+// else the time of day of the header's field.
+std::string run_time(const ResultInput& in, int64_t seconds, size_t time_field) {
+    LocalTime t;
+    if (in.ext.present && seconds != 0 && local_time_at(seconds, in.ext.totals.utc_offset, t))
+        return iso8601_text(t);
+    const uint8_t* time = header_field(in.header, time_field);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", time[TIME_HOUR], time[TIME_MINUTE],
+                  time[TIME_SECOND]);
+    return buf;
+}
+
+void run_bit(JsonWriter& w, const char* key, const Extension& ext, uint16_t bit) {
+    w.key(key);
+    if (ext.present)
+        w.boolean(ext.totals.run_bits & bit);
+    else
+        w.null();
+}
+
+void counters(JsonWriter& w, const ResultInput& in) {
+    const ExtTotals* wide = in.ext.present ? &in.ext.totals : nullptr;
+    auto count = [&](const char* key, size_t field) {
+        w.key(key).number(header_i32(in.header, field));
+    };
+    auto size = [&](const char* key, size_t field, uint64_t ExtTotals::*member) {
+        if (wide)
+            w.key(key).number_u(wide->*member);
+        else
+            w.key(key).number(header_i32(in.header, field));
+    };
+    w.key("counts").begin_object();
+    count("directories", HDR_DIR_COUNT);
+    count("files", HDR_FILE_COUNT);
+    size("total_size", HDR_TOTAL_SIZE, &ExtTotals::total_size);
+    count("checked_files", HDR_CHECK_FILE_COUNT);
+    size("checked_size", HDR_CHECK_SIZE, &ExtTotals::check_size);
+    count("passed_files", HDR_OK_COUNT);
+    size("passed_size", HDR_OK_SIZE, &ExtTotals::ok_size);
+    count("failed_files", HDR_BAD_COUNT);
+    size("failed_size", HDR_BAD_SIZE, &ExtTotals::bad_size);
+    count("not_open_files", HDR_NOT_OPEN_COUNT);
+    size("not_open_size", HDR_NOT_OPEN_SIZE, &ExtTotals::not_open_size);
+    w.end_object();
+}
+
+void record(JsonWriter& w, const ResultInput& in, size_t i) {
+    const FileRecord& rec = in.records[i];
+    const ExtFile* f = result_ext_file(in.ext, i, rec.number);
+    uint16_t flags = rec.flags;
+    bool tested = flags & FR_TESTED;
+    bool failed = tested && !(flags & FR_STOPPED) && (flags & FR_BAD);
+    auto optional = [&](const char* key, bool known, uint64_t value) {
+        if (known)
+            w.key(key).number_u(value);
+        else
+            w.key(key).null();
+    };
+
+    w.begin_object(true);
+    w.key("number").number(rec.number);
+    w.key("path").cp437(record_path_text(rec));
+    w.key("name").utf8(record_name(in, i));
+    if (f)
+        w.key("size").number_u(f->size);
+    else
+        w.key("size").number(rec.size);
+    optional("first_sector", f && f->first_sector != EXT_NO_SECTOR, f ? f->first_sector : 0);
+    w.key("outcome").utf8(record_outcome_word(flags));
+    if (failed)
+        w.key("reason").utf8(record_reason_text(flags));
+    else
+        w.key("reason").null();
+    optional("reason_code", failed && !(flags & FR_NOT_OPEN), flags & FR_ERROR_CODE);
+    w.key("drive_lost").boolean(tested && (flags & FR_BAD) && (flags & FR_DRIVE_LOST));
+    if (f && f->has_digest)
+        w.key("sha256").utf8(sha256_hex(f->sha256));
+    else
+        w.key("sha256").null();
+    if (f && f->list_state < std::size(LIST_STATES))
+        w.key("checksum_list").utf8(LIST_STATES[f->list_state]);
+    else
+        w.key("checksum_list").null();
+    optional("bytes_read", f, f ? f->bytes_read : 0);
+    optional("failed_sector", f && f->fail_sector != EXT_NO_SECTOR, f ? f->fail_sector : 0);
+    optional("errno", f && f->error != 0, f ? f->error : 0);
+    optional("milliseconds", f, f ? f->milliseconds : 0);
+    w.end_object();
+}
+
+std::string json_view(const ResultInput& in, const std::string& file, std::string*) {
+    return result_json(in, file);
+}
+
+} // namespace
+
+std::string result_json(const ResultInput& in, const std::string& file) {
+    const ExtTotals& t = in.ext.totals;
+    JsonWriter w;
+    w.begin_object();
+    w.key("format").utf8("dravik-result");
+    w.key("version").number(header_u32(in.header, HDR_VERSION));
+    w.key("file").utf8(file);
+    w.key("extension").boolean(in.ext.present);
+    w.key("start").utf8(run_time(in, t.start, HDR_START_TIME));
+    w.key("end").utf8(run_time(in, t.end, HDR_END_TIME));
+    w.key("scan_finished").boolean(in.header.bytes[HDR_SCAN_FINISHED] != 0);
+    run_bit(w, "test_finished", in.ext, EXT_RUN_TO_END);
+    run_bit(w, "stopped_by_signal", in.ext, EXT_RUN_SIGNAL);
+    run_bit(w, "stopped_at_lost_drive", in.ext, EXT_RUN_LOST_DRIVE);
+
+    w.key("disc").begin_object();
+    w.key("label").utf8(header_pvd_text(in.header, PVD_VOLUME_ID, PVD_VOLUME_ID_SIZE));
+    w.key("maker").utf8(header_pvd_text(in.header, PVD_PREPARER_ID, 80));
+    std::string created = volume_date_iso(header_pvd_field(in.header, PVD_CREATION_DATE));
+    if (created.empty())
+        w.key("created").null();
+    else
+        w.key("created").utf8(created);
+    w.end_object();
+
+    counters(w, in);
+    w.key("records").begin_array();
+    for (size_t i = 0; i < in.records.size(); ++i) record(w, in, i);
+    w.end_array();
+    w.end_object();
+    return w.text();
+}
+
+int json_command(const std::vector<std::string>& args) {
+    return result_view_command(args, "--json", json_view);
+}
