@@ -2,11 +2,11 @@
 
 #include "app/compressed_input.h"
 #include "app/report.h"
+#include "cdrom/volume_date.h"
 #include "platform/codepage.h"
 #include "platform/file.h"
 #include "platform/fs.h"
 #include "platform/le.h"
-#include "unpack/unpack.h"
 
 #include <algorithm>
 #include <array>
@@ -171,17 +171,12 @@ std::string card_field(const ResultHeader& h, size_t offset, uint16_t width) {
     return cp437_to_utf8(field);
 }
 
-// The descriptor's creation date "YYYYMMDDHHMMSScc" as "YYYY-MM-DD HH:MM"; "none" when unset.
+// The descriptor's creation date in ISO 8601 with a blank for the "T"; "none" when unset.
 std::string creation_text(const ResultHeader& h) {
-    const uint8_t* d = header_pvd_field(h, PVD_CREATION_DATE);
-    bool digits = true, zero = true;
-    for (int i = 0; i < 12; ++i) {
-        digits = digits && d[i] >= '0' && d[i] <= '9';
-        zero = zero && d[i] == '0';
-    }
-    if (!digits || zero) return "none";
-    auto p = [&](int at, int n) { return std::string(reinterpret_cast<const char*>(d) + at, n); };
-    return p(0, 4) + "-" + p(4, 2) + "-" + p(6, 2) + " " + p(8, 2) + ":" + p(10, 2);
+    std::string iso = volume_date_iso(header_pvd_field(h, PVD_CREATION_DATE));
+    if (iso.empty()) return "none";
+    std::replace(iso.begin(), iso.end(), 'T', ' ');
+    return iso;
 }
 
 // The test's start: the local date and time where the extension keeps them, else the header's
@@ -661,30 +656,11 @@ std::string map_svg(const MapInput& in) {
 
 bool map_read(const char* path, MapInput& out, std::string& error) {
     out = MapInput();
-    int fd = file_open_read(path);
-    if (fd < 0) {
-        error = format("cannot read the result file %s: %s", path, file_error_text(errno));
+    std::vector<uint8_t> all;
+    if (!read_result_whole(path, &all, &error)) {
+        error = format("cannot read the result file %s: %s", path, error.c_str());
         return false;
     }
-    uint8_t magic[CH_MAGIC_SIZE] = {};
-    file_read(fd, magic, sizeof magic);
-    UnpackedCopy copy;
-    if (std::memcmp(magic, COMPRESSED_MAGIC, CH_MAGIC_SIZE) == 0) {
-        file_close(fd);
-        if (copy.open(path, &fd) != CompressedOpen::opened) {
-            error = format("cannot unpack the result file %s", path);
-            return false;
-        }
-    } else {
-        file_seek(fd, 0, SEEK_SET);
-    }
-    std::vector<uint8_t> all;
-    std::vector<uint8_t> buf(1 << 20);
-    while (size_t got = file_read(fd, buf.data(), buf.size()))
-        all.insert(all.end(), buf.begin(), buf.begin() + got);
-    file_close(fd);
-    copy.remove();
-
     // A short file fills only the start of the header, as for the report.
     std::memcpy(out.header.bytes, all.data(), std::min(all.size(), RESULT_HEADER_SIZE));
     if (header_u32(out.header, HDR_VERSION) != RESULT_VERSION) {

@@ -228,7 +228,7 @@ TEST(Map, TitleShowsTheDiscAndTheDateOfTheTest) {
     // 2026-12-24 08:05:07 UTC, an hour east of it.
     std::string svg = map_of(result_bytes({{"?:\\X", 10, PASSED, 20}}, true, 100, 1798099507, 60));
     EXPECT_NE(svg.find(">MAP_DISC</text>"), std::string::npos);
-    EXPECT_NE(svg.find("Maker: MAKER &amp; SONS \u00b7 Created: 2024-03-15 12:30 \u00b7 Tested: "
+    EXPECT_NE(svg.find("Maker: MAKER &amp; SONS \u00b7 Created: 2024-03-15 12:30:00+00:00 \u00b7 Tested: "
                        "2026-12-24 09:05:07"),
               std::string::npos);
     std::string old = map_of(result_bytes({{"?:\\X", 10, PASSED}}, false));
@@ -311,6 +311,13 @@ TEST(Map, DraviklogWritesTheMapAndReplacesOnlyAMap) {
     write_file(map, "<svg>old</svg>");
     EXPECT_EQ(run_program(EXE, {"--map", result, map}).exit_code, 0);
     EXPECT_EQ(read_file(map), first);
+#ifdef ZB2PACK_EXE
+    // A compressed result file gives the same map.
+    ASSERT_EQ(run_program(ZB2PACK_EXE, {result, dir.file("r.zb2")}).exit_code, 0);
+    EXPECT_EQ(run_program(EXE, {"--map", dir.file("r.zb2"), map}).exit_code, 0);
+    EXPECT_EQ(read_file(map), first);
+    std::remove(dir.file("r.zb2").c_str());
+#endif
 
     // Never over a result file, a folder or a FIFO; never a new map from a file that is no result.
     mkdir((dir.path() + "/folder").c_str(), 0755);
