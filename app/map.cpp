@@ -37,7 +37,7 @@ constexpr int RINGS = 36;        // the spiral drawn as rings of equal width
 constexpr double RING_GAP = 0.6; // blank between two rings, so that the track shows
 constexpr double MIN_MARK = 3.0; // the least arc of a failed file, in pixels along its ring
 constexpr double PLOT_LEFT = 660, PLOT_RIGHT = 945, PLOT_TOP = 115, PLOT_BOTTOM = 315;
-constexpr int SPEED_BINS = 285; // one a pixel of the plot
+constexpr int SPEED_BINS = 95; // steps of 3 pixels: a file or a few each, times in whole ms
 constexpr double LEGEND_X = 625, LEGEND_Y = 385, LEGEND_STEP = 21;
 
 const char* const SYSTEM_COLOUR = "#9e9e9e";
@@ -497,7 +497,7 @@ void put_speed(std::string& out, const MapInput& in, const Layout& l) {
     for (int j = 0; j < SPEED_BINS; ++j)
         if (ms[j] > 0) top = std::max(top, bytes[j] / ms[j] / 1000);
 
-    put_label(out, PLOT_LEFT - 35, PLOT_TOP - 22, nullptr, "Read speed", 14);
+    put_label(out, PLOT_LEFT - 35, PLOT_TOP - 30, nullptr, "Read speed", 14);
     out += format(
         "<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"none\" stroke=\"#999\"/>\n",
         PLOT_LEFT, PLOT_TOP, PLOT_RIGHT - PLOT_LEFT, PLOT_BOTTOM - PLOT_TOP);
@@ -529,7 +529,7 @@ void put_speed(std::string& out, const MapInput& in, const Layout& l) {
         if (v > 0) put_line(out, PLOT_LEFT, y, PLOT_RIGHT, y, "#eee");
         put_label(out, PLOT_LEFT - 5, y + 4, "end", format("%g", v));
     }
-    put_label(out, PLOT_LEFT - 35, PLOT_TOP - 6, nullptr, "MB/s");
+    put_label(out, PLOT_LEFT - 35, PLOT_TOP - 12, nullptr, "MB/s");
     if (l.rim <= CD_MAX_SECTORS) {
         // CD speed beside it: 1x is 153,600 bytes a second.
         double x1 = CD_SPEED_1X / 1e6, most = top / x1;
@@ -545,7 +545,7 @@ void put_speed(std::string& out, const MapInput& in, const Layout& l) {
             put_line(out, PLOT_RIGHT, y, PLOT_RIGHT + 4, y, "#999");
             put_label(out, PLOT_RIGHT + 6, y + 4, nullptr, format("%dx", n));
         }
-        put_label(out, PLOT_RIGHT + 6, PLOT_TOP - 6, nullptr, "CD");
+        put_label(out, PLOT_RIGHT + 6, PLOT_TOP - 12, nullptr, "CD");
     }
 
     // The curve: a step a bin, broken where nothing was read.
