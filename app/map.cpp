@@ -1,7 +1,8 @@
 #include "app/map.h"
 
-#include "app/compressed_input.h"
 #include "app/report.h"
+#include "app/result_input.h"
+#include "app/run_dates.h"
 #include "cdrom/volume_date.h"
 #include "platform/codepage.h"
 #include "platform/file.h"
@@ -12,7 +13,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -182,17 +182,13 @@ std::string creation_text(const ResultHeader& h) {
 // The test's start: the local date and time where the extension keeps them, else the header's
 // time of day alone.
 std::string tested_text(const MapInput& in) {
-    if (in.extension && in.totals.start != 0) {
-        using namespace std::chrono;
-        int64_t local = in.totals.start + int64_t(in.totals.utc_offset) * 60;
-        int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
-        int64_t secs = local - days * 86400;
-        year_month_day ymd{sys_days{std::chrono::days{days}}};
-        return format("%04d-%02u-%02u %02d:%02d:%02d", int(ymd.year()), unsigned(ymd.month()),
-                      unsigned(ymd.day()), int(secs / 3600), int(secs / 60 % 60), int(secs % 60));
-    }
-    const uint8_t* t = header_field(in.header, HDR_START_TIME);
-    return format("%d:%02d:%02d", t[TIME_HOUR], t[TIME_MINUTE], t[TIME_SECOND]);
+    LocalTime t;
+    if (in.extension && in.totals.start != 0 &&
+        local_time_at(in.totals.start, in.totals.utc_offset, t))
+        return format("%04d-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute,
+                      t.second);
+    const uint8_t* day = header_field(in.header, HDR_START_TIME);
+    return format("%d:%02d:%02d", day[TIME_HOUR], day[TIME_MINUTE], day[TIME_SECOND]);
 }
 
 // ---- layout
@@ -656,46 +652,26 @@ std::string map_svg(const MapInput& in) {
 
 bool map_read(const char* path, MapInput& out, std::string& error) {
     out = MapInput();
-    std::vector<uint8_t> all;
-    if (!read_result_whole(path, &all, &error)) {
-        error = format("cannot read the result file %s: %s", path, error.c_str());
+    ResultInput in;
+    if (!result_input_read(path, in, &error)) {
+        error = "cannot read the result file " + error;
         return false;
     }
-    // A short file fills only the start of the header, as for the report.
-    std::memcpy(out.header.bytes, all.data(), std::min(all.size(), RESULT_HEADER_SIZE));
-    if (header_u32(out.header, HDR_VERSION) != RESULT_VERSION) {
-        error = format("%s is not a result file of version 1", path);
-        return false;
-    }
-    if (all.size() <= RESULT_HEADER_SIZE) return true;
-    const uint8_t* rest = all.data() + RESULT_HEADER_SIZE;
-    size_t rest_size = all.size() - RESULT_HEADER_SIZE;
-    Extension ext = ext_parse(rest, rest_size);
-    out.extension = ext.present;
-    out.totals = ext.totals;
-    for (size_t at = 0; at + RECORD_SIZE <= rest_size; at += RECORD_SIZE) {
-        FileRecord rec;
-        record_decode(rest + at, rec);
-        if (rec.marker != RECORD_MARKER) break;
+    out.header = in.header;
+    out.extension = in.ext.present;
+    out.totals = in.ext.totals;
+    out.files.reserve(in.records.size());
+    for (size_t i = 0; i < in.records.size(); ++i) {
+        const FileRecord& rec = in.records[i];
         MapFile f;
         f.number = rec.number;
         f.outcome = map_outcome(rec.flags);
-        size_t index = at / RECORD_SIZE;
-        if (ext.present && !ext.names[index].empty()) {
-            f.name = ext.names[index];
-        } else {
-            size_t len = strnlen(rec.path, RECORD_PATH_SIZE);
-            std::string path(rec.path, len);
-            if (path.compare(0, 3, "?:\\") == 0) path.erase(0, 3);
-            std::replace(path.begin(), path.end(), '\\', '/');
-            f.name = cp437_to_utf8(path);
-        }
-        if (ext.present) {
-            const ExtFile& e = ext.files[index];
-            f.size = e.size;
-            f.first_sector = e.first_sector;
-            f.bytes_read = e.bytes_read;
-            f.milliseconds = e.milliseconds;
+        f.name = record_name(in, i);
+        if (const ExtFile* e = result_ext_file(in.ext, i, rec.number)) {
+            f.size = e->size;
+            f.first_sector = e->first_sector;
+            f.bytes_read = e->bytes_read;
+            f.milliseconds = e->milliseconds;
         } else {
             f.size = rec.size < 0 ? 0 : uint64_t(rec.size);
         }

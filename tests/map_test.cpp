@@ -228,9 +228,10 @@ TEST(Map, TitleShowsTheDiscAndTheDateOfTheTest) {
     // 2026-12-24 08:05:07 UTC, an hour east of it.
     std::string svg = map_of(result_bytes({{"?:\\X", 10, PASSED, 20}}, true, 100, 1798099507, 60));
     EXPECT_NE(svg.find(">MAP_DISC</text>"), std::string::npos);
-    EXPECT_NE(svg.find("Maker: MAKER &amp; SONS \u00b7 Created: 2024-03-15 12:30:00+00:00 \u00b7 Tested: "
-                       "2026-12-24 09:05:07"),
-              std::string::npos);
+    EXPECT_NE(
+        svg.find("Maker: MAKER &amp; SONS \u00b7 Created: 2024-03-15 12:30:00+00:00 \u00b7 Tested: "
+                 "2026-12-24 09:05:07"),
+        std::string::npos);
     std::string old = map_of(result_bytes({{"?:\\X", 10, PASSED}}, false));
     EXPECT_NE(old.find("Tested: 9:05:07<"), std::string::npos);
 }
@@ -336,7 +337,8 @@ TEST(Map, DraviklogWritesTheMapAndReplacesOnlyAMap) {
          "draviklog: " + dir.path() +
              "/fifo exists and is not an SVG document; it is left as it is\n"},
         {{"--map", dir.path() + "/text", dir.path() + "/new.svg"},
-         "draviklog: " + dir.path() + "/text is not a result file of version 1\n"},
+         "draviklog: cannot read the result file " + dir.path() +
+             "/text: not a result file of version 1\n"},
         {{"--map", dir.path() + "/none", dir.path() + "/new.svg"},
          "draviklog: cannot read the result file " + dir.path() +
              "/none: No such file or directory\n"},
