@@ -7,6 +7,7 @@
 #include "platform/codepage.h"
 #include "platform/console.h"
 #include "platform/file.h"
+#include "platform/interrupt.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -353,7 +354,10 @@ int compare_command(const std::vector<std::string>& args) {
     for (size_t i = 0; i < 2; ++i) {
         ResultInput in;
         std::string why;
-        if (!result_input_read(files[i].c_str(), in, &why)) {
+        bool read = result_input_read(files[i].c_str(), in, &why);
+        // A cancel key ends a slow read: the run ends as cancelled, with nothing to tell.
+        if (int sig = interrupt_signal()) return 128 + sig;
+        if (!read) {
             print_error(why);
             return 2;
         }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -412,4 +413,13 @@ TEST(CompareEndToEnd, AResultFileThatFailsToReadIsNoComparison) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "draviklog: " + cut + ": Input/output error\n");
+
+    // Cancelled in a slow read: the exit code of a cancelled run, nothing on either stream.
+    mount.set_rules("slow /disc.dr2 3000\n");
+    RunOptions cancel;
+    cancel.signal = SIGINT;
+    cancel.signal_after_ms = 300;
+    r = run_program(EXE, {"--compare", dir.file("kept/disc.dr2"), cut}, cancel);
+    EXPECT_EQ(r.exit_code, 130);
+    EXPECT_EQ(r.out + r.err, "");
 }
