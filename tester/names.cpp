@@ -74,8 +74,7 @@ std::string shorten_path(const std::string& path) {
 }
 
 bool record_name_kept(const std::string& name) {
-    if (name.find('\\') != std::string::npos) return false;
-    std::string stored = utf8_to_cp437(name);
+    std::string stored = record_name(name); // every "?" it puts in loses a character
     return std::count(stored.begin(), stored.end(), '?') ==
            std::count(name.begin(), name.end(), '?');
 }

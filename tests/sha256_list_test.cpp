@@ -122,6 +122,35 @@ TEST(Sha256List, TheListChecksOutWithTheDigestToolOnTheFolder) {
 #endif
 }
 
+#ifdef DRAVIK_EXE
+// A folder tested by the tester: its digests and names give a list that checks out.
+TEST(Sha256List, ATestsListChecksOutOnTheFolderItWasMadeOf) {
+    std::string digest_tool = find_on_path("sha256sum");
+    if (digest_tool.empty()) GTEST_SKIP() << "sha256sum is not installed";
+    TempDir dir;
+    std::string root = dir.file("disc");
+    make_tree(root, {
+                        {"README.TXT", "read me"},
+                        {std::string(70, 'L') + "/Gr\xC3\xBC\xC3\x9F"
+                                                "e/\xE6\x97\xA5 file.txt",
+                         "", 5000},
+                        {"back\\slash", "b"},
+                        {"new\nline", "n"},
+                        {"empty", ""},
+                    });
+    ASSERT_EQ(run_program(DRAVIK_EXE, {"-q", root, dir.file("R.DR2")}).exit_code, 0);
+    RunOptions to_file;
+    to_file.stdout_path = dir.file("SHA256SUMS");
+    RunResult r = run_program(EXE, {"--sha256sum", dir.file("R.DR2")}, to_file);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    RunOptions in_root;
+    in_root.cwd = root;
+    RunResult check = run_program(digest_tool, {"-c", "--strict", dir.file("SHA256SUMS")}, in_root);
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    EXPECT_EQ(std::count(check.out.begin(), check.out.end(), '\n'), 5) << check.out;
+}
+#endif
+
 TEST(Sha256List, WithoutDigestsTheListIsEmptyAndStandardErrorSaysWhy) {
     TempDir dir;
     ResultFileWriter w = demo_result();

@@ -54,6 +54,8 @@ TEST(RecordName, BytesThatBreakALineAndBackslashesBecomeQuestionMarks) {
         EXPECT_EQ(record_name(c.name), c.stored);
         EXPECT_EQ(name_breaks_lines(c.name), std::string(c.name) != c.escaped);
         EXPECT_EQ(escaped_text(c.name, true), c.escaped);
+        // A "?" put in loses the name: the extension keeps it whole.
+        EXPECT_EQ(record_name_kept(c.name), std::string(c.name) == c.escaped);
     }
     EXPECT_EQ(escaped_text("?:\\DIR\n", false), "?:\\DIR\\n");
     EXPECT_EQ(record_path({"A\nB", "C\\D"}), "?:\\A?B\\C?D");
