@@ -320,6 +320,11 @@ class Sweep {
         Dir& d = dirs_[index];
         uint32_t have = sectors_for(d.bytes.size());
         if (d.sectors != 0 && have >= d.sectors) return finish_dir(index);
+        if (d.lba < FIRST_DESCRIPTOR) {
+            warn(sector_text(d.lba) + " lies in the system area");
+            d.error = EIO;
+            return finish_dir(index);
+        }
         if (d.lba + uint64_t(have) >= medium_) {
             warn(sector_text(d.lba) + " lies past the end of the image");
             d.error = EIO;
@@ -510,7 +515,7 @@ class Sweep {
                  " passed over: it does not end");
             return;
         }
-        if (c.block >= medium_ || c.offset >= CD_SECTOR_SIZE ||
+        if (c.block < FIRST_DESCRIPTOR || c.block >= medium_ || c.offset >= CD_SECTOR_SIZE ||
             c.length > CD_SECTOR_SIZE - c.offset) {
             warn("a continuation area outside the image in " + sector_text(from_block) +
                  " passed over");
@@ -672,7 +677,7 @@ int iso_read_volume(const IsoBlockRead& read, uint32_t base, uint64_t medium_sec
     IsoExtent root = root_extent(primary.data());
     bool first_read = false;
     size_t skip = 0;
-    if (root.lba < medium_sectors) {
+    if (root.lba >= FIRST_DESCRIPTOR && root.lba < medium_sectors) {
         ++out.read_calls;
         first_read = read(root.lba, 1, sector.data()) == 1;
         if (first_read) ++out.sectors_read;

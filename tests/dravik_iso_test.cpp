@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -93,6 +95,28 @@ TEST_F(IsoTester, AFileOfTwoExtentsIsOneRecordHashedAcrossBoth) {
     EXPECT_EQ(res.records[0].path, "?:\\BIG.BIN");
     EXPECT_EQ(res.records[0].size, int32_t(size));
     EXPECT_EQ(header_i32(res.header, HDR_OK_COUNT), 3);
+}
+
+TEST_F(IsoTester, ADvdFileOfTwoExtentsIsOneRecordAtItsSize) {
+    // A sparse file of 4,700 MiB needs two extents; the image xorriso writes of it is not sparse.
+    if (std::filesystem::space(dir.path()).available < (uint64_t(12) << 30))
+        GTEST_SKIP() << "needs 12 GiB free for an image of 4.7 GB";
+    make_tree(dir.file("tree"), {{"A.TXT", "a"}});
+    write_file(dir.file("tree/DVD.BIN"), "");
+    ASSERT_EQ(truncate(dir.file("tree/DVD.BIN").c_str(), int64_t(4700) << 20), 0);
+    RunResult made =
+        run_program(find_on_path("xorriso"), {"-as", "mkisofs", "-iso-level", "3", "-R", "-o",
+                                              dir.file("dvd.iso"), dir.file("tree")});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    std::filesystem::remove_all(dir.file("tree"));
+    RunResult r = dravik({"-q", dir.file("dvd.iso"), dir.file("dvd.dr2")});
+    std::filesystem::remove(dir.file("dvd.iso"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ResultContent res = read_result(dir.file("dvd.dr2"));
+    EXPECT_EQ(paths_of(res), (std::vector<std::string>{"?:\\A.TXT", "?:\\DVD.BIN"}));
+    EXPECT_EQ(header_i32(res.header, HDR_OK_COUNT), 2);
+    RunResult report = run_program(DRAVIKLOG_EXE, {dir.file("dvd.dr2"), dir.file("dvd.log")});
+    EXPECT_NE(read_file(dir.file("dvd.log")).find("?:\\DVD.BIN [#2, 4700M]"), std::string::npos);
 }
 
 TEST_F(IsoTester, AFolderLoopIsEnteredOnceAndCountedUnreadable) {

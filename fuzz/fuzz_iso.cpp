@@ -1,0 +1,54 @@
+// Fuzz target: arbitrary bytes as an ISO 9660 image from its sector 16 on (the system area before
+// it reads as zeros), read by the ISO 9660 reader. The reader must never read outside the image
+// nor the system area, and its tree must hold together: every name non-empty and free of path
+// separators and control bytes, every node in its parent's list once, every warning one line.
+#include "tester/iso_reader.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    constexpr uint32_t SYSTEM_AREA = 16;
+    const uint64_t sectors = SYSTEM_AREA + (size + CD_SECTOR_SIZE - 1) / CD_SECTOR_SIZE;
+    IsoBlockRead read = [&](uint32_t lba, uint32_t count, uint8_t* buf) -> ssize_t {
+        if (lba < SYSTEM_AREA || count == 0) std::abort();
+        if (lba >= sectors) return 0;
+        uint32_t n = uint32_t(std::min<uint64_t>(count, sectors - lba));
+        std::memset(buf, 0, size_t(n) * CD_SECTOR_SIZE);
+        size_t from = size_t(lba - SYSTEM_AREA) * CD_SECTOR_SIZE;
+        if (from < size)
+            std::memcpy(buf, data + from, std::min(size - from, size_t(n) * CD_SECTOR_SIZE));
+        return n;
+    };
+    IsoVolume volume;
+    std::string error;
+    if (iso_read_volume(read, 0, sectors, volume, error) != 0) {
+        if (error.empty() || !volume.nodes.empty()) std::abort();
+        return 0;
+    }
+    if (volume.nodes.empty() || !volume.nodes[0].dir) std::abort();
+    if (volume.sectors_read > 3 * sectors + 64) std::abort();
+    std::vector<int> listed(volume.nodes.size(), 0);
+    for (uint32_t n = 0; n < volume.nodes.size(); ++n) {
+        const IsoNode& node = volume.nodes[n];
+        if (n != 0) {
+            if (node.parent >= n || node.name.empty()) std::abort();
+            for (char c : node.name)
+                if (uint8_t(c) < 0x20 || c == 0x7F || c == '/' || c == '\\') std::abort();
+            if (node.name == "." || node.name == "..") std::abort();
+        }
+        for (uint32_t c : node.children) {
+            if (c >= volume.nodes.size() || volume.nodes[c].parent != n) std::abort();
+            ++listed[c];
+        }
+    }
+    for (uint32_t n = 1; n < volume.nodes.size(); ++n)
+        if (listed[n] != 1) std::abort();
+    for (const std::string& w : volume.warnings)
+        if (w.empty() || w.find('\n') != std::string::npos) std::abort();
+    return 0;
+}
