@@ -2,6 +2,7 @@
 
 #include "app/json.h"
 #include "app/result_input.h"
+#include "app/result_json.h"
 #include "cdrom/device_error.h"
 #include "cdrom/volume_date.h"
 #include "platform/codepage.h"
@@ -115,40 +116,11 @@ std::vector<std::string> notes_of(const CompareSide& o, const CompareSide& n,
     return notes;
 }
 
-void json_entry(JsonWriter& w, const CompareEntry* e) {
-    if (!e) {
+void json_entry(JsonWriter& w, const CompareSide& side, const CompareEntry* e) {
+    if (e)
+        json_record(w, side.input, e->index);
+    else
         w.null();
-        return;
-    }
-    bool failed = (e->flags & FR_TESTED) && !(e->flags & FR_STOPPED) && (e->flags & FR_BAD);
-    w.begin_object();
-    w.key("number").number(e->number);
-    w.key("path").cp437(e->path);
-    w.key("size").number_u(size_of(*e, false));
-    w.key("outcome").utf8(record_outcome_word(e->flags));
-    if (failed)
-        w.key("reason").utf8(record_reason_text(e->flags));
-    else
-        w.key("reason").null();
-    w.key("drive_lost").boolean(failed && (e->flags & FR_DRIVE_LOST));
-    const ExtFile* b = e->has_block ? &e->block : nullptr;
-    if (b && b->has_digest)
-        w.key("sha256").utf8(sha256_hex(b->sha256));
-    else
-        w.key("sha256").null();
-    if (b)
-        w.key("bytes_read").number_u(b->bytes_read);
-    else
-        w.key("bytes_read").null();
-    if (b && b->fail_sector != EXT_NO_SECTOR)
-        w.key("failed_sector").number_u(b->fail_sector);
-    else
-        w.key("failed_sector").null();
-    if (b && b->error)
-        w.key("errno").number_u(b->error);
-    else
-        w.key("errno").null();
-    w.end_object();
 }
 
 void json_side(JsonWriter& w, const CompareSide& s, const std::string& file) {
@@ -173,8 +145,10 @@ void print_error(const std::string& text) {
 
 } // namespace
 
-void compare_side_read(const ResultInput& in, CompareSide* side) {
+void compare_side_read(ResultInput&& input, CompareSide* side) {
     *side = CompareSide{};
+    side->input = std::move(input);
+    const ResultInput& in = side->input;
     side->extension = in.ext.present;
     side->descriptor = header_has_descriptor(in.header);
     side->label = header_pvd_text(in.header, PVD_VOLUME_ID, PVD_VOLUME_ID_SIZE);
@@ -183,6 +157,7 @@ void compare_side_read(const ResultInput& in, CompareSide* side) {
     for (size_t i = 0; i < in.records.size(); ++i) {
         const FileRecord& rec = in.records[i];
         CompareEntry e;
+        e.index = i;
         e.name = record_name(in, i);
         e.path = record_path_text(rec);
         e.number = rec.number;
@@ -299,7 +274,7 @@ std::string compare_json(const CompareSide& o, const CompareSide& n, const Compa
                          const std::string& old_file, const std::string& new_file) {
     JsonWriter w;
     w.begin_object();
-    w.key("format").utf8("draviklog-compare");
+    w.key("format").utf8("dravik-compare");
     w.key("version").number(1);
     w.key("old");
     json_side(w, o, old_file);
@@ -322,9 +297,9 @@ std::string compare_json(const CompareSide& o, const CompareSide& n, const Compa
             w.begin_object();
             w.key("name").utf8(e.name);
             w.key("old");
-            json_entry(w, item.old_entry);
+            json_entry(w, o, item.old_entry);
             w.key("new");
-            json_entry(w, item.new_entry);
+            json_entry(w, n, item.new_entry);
             w.end_object();
         }
         w.end_array();
@@ -361,7 +336,7 @@ int compare_command(const std::vector<std::string>& args) {
             print_error(why);
             return 2;
         }
-        compare_side_read(in, &sides[i]);
+        compare_side_read(std::move(in), &sides[i]);
     }
     Comparison cmp = compare_sides(sides[0], sides[1]);
     std::string out = json ? compare_json(sides[0], sides[1], cmp, files[0], files[1])

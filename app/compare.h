@@ -3,6 +3,7 @@
 // whether the two may be of two discs. Shown as text lines or as one JSON document.
 #pragma once
 
+#include "app/result_input.h"
 #include "result/extension.h"
 #include "result/result_file.h"
 
@@ -14,6 +15,7 @@
 
 // One file of a result file: its record and, where the extension is there, its file block.
 struct CompareEntry {
+    size_t index = 0; // of the record in its file
     std::string name; // below the root, UTF-8, "/" between folders
     std::string path; // the stored path as it stands (code page 437)
     int32_t number = 0;
@@ -31,11 +33,11 @@ struct CompareSide {
     std::string label;       // the volume label, trailing blanks cut, UTF-8
     std::array<uint8_t, PVD_DATE_SIZE> created{};
     std::vector<CompareEntry> entries; // in record order
+    ResultInput input;                 // the file as read
 };
 
-struct ResultInput;
-// Takes what the comparison needs from a result file that was read.
-void compare_side_read(const ResultInput& in, CompareSide* side);
+// Takes a result file that was read, and what the comparison needs from it.
+void compare_side_read(ResultInput&& input, CompareSide* side);
 
 enum CompareGroup : uint8_t {
     CMP_WENT_BAD,        // passed in OLD, failed in NEW

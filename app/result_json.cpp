@@ -57,7 +57,13 @@ void counters(JsonWriter& w, const ResultInput& in) {
     w.end_object();
 }
 
-void record(JsonWriter& w, const ResultInput& in, size_t i) {
+std::string json_view(const ResultInput& in, const std::string& file, std::string*) {
+    return result_json(in, file);
+}
+
+} // namespace
+
+void json_record(JsonWriter& w, const ResultInput& in, size_t i) {
     const FileRecord& rec = in.records[i];
     const ExtFile* f = result_ext_file(in.ext, i, rec.number);
     uint16_t flags = rec.flags;
@@ -101,12 +107,6 @@ void record(JsonWriter& w, const ResultInput& in, size_t i) {
     w.end_object();
 }
 
-std::string json_view(const ResultInput& in, const std::string& file, std::string*) {
-    return result_json(in, file);
-}
-
-} // namespace
-
 std::string result_json(const ResultInput& in, const std::string& file) {
     const ExtTotals& t = in.ext.totals;
     JsonWriter w;
@@ -134,7 +134,7 @@ std::string result_json(const ResultInput& in, const std::string& file) {
 
     counters(w, in);
     w.key("records").begin_array();
-    for (size_t i = 0; i < in.records.size(); ++i) record(w, in, i);
+    for (size_t i = 0; i < in.records.size(); ++i) json_record(w, in, i);
     w.end_array();
     w.end_object();
     return w.text();

@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+class JsonWriter;
+// Record `index` of `input` as the document lists it: one object on one line, with the
+// extension's fields where it is whole and null where not.
+void json_record(JsonWriter& w, const ResultInput& input, size_t index);
+
 // The document for a result file that was read as `input` from `file`.
 std::string result_json(const ResultInput& input, const std::string& file);
 

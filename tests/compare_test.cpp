@@ -258,7 +258,8 @@ TEST(Compare, JsonHoldsTheSameForJq) {
     EXPECT_EQ(r.exit_code, 1);
     write_file(dir.file("out.json"), r.out);
     const char* checks[] = {
-        ".format == \"draviklog-compare\" and .version == 1",
+        ".format == \"dravik-compare\" and .version == 1 and (.groups.went_bad[0].new | .name == "
+        "\"DATA/BIG.DAT\" and .reason_code == 11)",
         ".files == 12 and .differ == 9 and .matched_by == \"name\" and .two_discs == false",
         ".counts == {went_bad: 2, readable_again: 1, content_changed: 2, only_in_old: 1, "
         "only_in_new: 1, not_tested: 2}",
