@@ -47,7 +47,7 @@ struct OutcomeStyle {
     const char* text; // the legend's and the titles' words
     const char* fill;
 };
-// Indexed by MapOutcome. Light and dark tones alternate, so that the words carry it in grey.
+// Indexed by MapOutcome. The legend gives the words beside the colours, for black and white.
 constexpr std::array<OutcomeStyle, MAP_OUTCOMES> STYLES = {{
     {"passed", "passed", "#4caf50"},
     {"read-error", "read error", "#d50000"},
@@ -233,9 +233,15 @@ Layout lay_out(const MapInput& in) {
         l.system_end = first;
     }
     // Without places (or for the few without one), the files follow each other in test order.
+    // An empty file holds no sector: where others have places it stands where the record
+    // before it ends.
     for (size_t i = 0; i < in.files.size(); ++i) {
         const MapFile& f = in.files[i];
         if (l.places && f.first_sector != EXT_NO_SECTOR) continue;
+        if (l.places && f.size == 0) {
+            l.at[i].start = i ? l.at[i - 1].start + l.at[i - 1].length : 0;
+            continue;
+        }
         l.at[i] = {end, sectors_of(f.size)};
         end += l.at[i].length;
         ++l.unplaced;
@@ -593,8 +599,10 @@ void put_legend(std::string& out, const MapInput& in, const Layout& l) {
                   12);
     else if (l.unplaced)
         put_label(out, LEGEND_X, y, nullptr,
-                  "The places of " + thousands(l.unplaced) +
-                      " files are not known; they follow the last file.",
+                  l.unplaced == 1 ? std::string("The place of 1 file is not known; it follows the "
+                                                "last file.")
+                                  : "The places of " + thousands(l.unplaced) +
+                                        " files are not known; they follow the last file.",
                   12);
 }
 

@@ -1,7 +1,8 @@
 // Map size and time: writes result files of 100,000 files with the extension (places, sizes, read
 // times), runs the built report maker's --map on each and prints the map's size, its shapes and
 // the whole run's time. Layouts: files on the disc in record order (as a disc is written, so that
-// runs of passed files join), and in an order unrelated to the records (nothing joins).
+// runs of passed files join), folders on the disc in another order than the records' (their files
+// still side by side), and files in an order unrelated to the records (nothing may join).
 //
 // usage: map_bench [DRAVIKLOG] [RUNS]
 
@@ -25,20 +26,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+enum class Order { records, folders_shuffled, files_shuffled };
 struct Layout {
     const char* name;
-    bool shuffled;
+    Order order;
 };
+constexpr int FOLDER_FILES = 500;
 
 // `count` files of a few KB to a few hundred KB, 1 in 200 failed (a scratch near the rim holds
 // most of them), a few not opened, read at 4 to 10 MB/s.
-std::vector<uint8_t> result_file(int count, bool shuffled) {
+std::vector<uint8_t> result_file(int count, Order disc_order) {
     std::mt19937 rng(2026);
     std::vector<uint64_t> sizes(count);
     for (uint64_t& s : sizes) s = 1024 + rng() % (120 * 1024);
     std::vector<int> order(count); // order[k]: the record lying k-th on the disc
     std::iota(order.begin(), order.end(), 0);
-    if (shuffled) std::shuffle(order.begin(), order.end(), rng);
+    if (disc_order == Order::files_shuffled) std::shuffle(order.begin(), order.end(), rng);
+    if (disc_order == Order::folders_shuffled) {
+        std::vector<int> folders((count + FOLDER_FILES - 1) / FOLDER_FILES);
+        std::iota(folders.begin(), folders.end(), 0);
+        std::shuffle(folders.begin(), folders.end(), rng);
+        order.clear();
+        for (int d : folders)
+            for (int i = d * FOLDER_FILES; i < std::min(count, (d + 1) * FOLDER_FILES); ++i)
+                order.push_back(i);
+    }
     std::vector<uint32_t> sector(count);
     uint32_t at = 600; // after the system area and the folders
     for (int k = 0; k < count; ++k) {
@@ -75,7 +87,7 @@ std::vector<uint8_t> result_file(int count, bool shuffled) {
         put_u16(r + REC_MARKER, RECORD_MARKER);
         put_i32(r + REC_NUMBER, i + 1);
         std::snprintf(reinterpret_cast<char*>(r + REC_PATH), RECORD_PATH_SIZE,
-                      "?:\\DATA\\D%04d\\F%07d.DAT", i / 500, i);
+                      "?:\\DATA\\D%04d\\F%07d.DAT", i / FOLDER_FILES, i);
         put_i32(r + REC_SIZE, int32_t(sizes[i]));
         put_u16(r + REC_FLAGS, flags[i]);
         out.insert(out.end(), r, r + RECORD_SIZE);
@@ -126,9 +138,11 @@ int main(int argc, char** argv) {
     std::string dir = dir_template;
     const int count = 100000;
     std::printf("map of %d files (goal: at most 2 MiB, under a second)\n", count);
-    for (Layout layout : {Layout{"disc in record order", false}, Layout{"disc shuffled", true}}) {
+    for (Layout layout : {Layout{"disc in record order", Order::records},
+                          Layout{"folders shuffled", Order::folders_shuffled},
+                          Layout{"files shuffled", Order::files_shuffled}}) {
         std::string result = dir + "/r.dr2", map = dir + "/m.svg";
-        std::vector<uint8_t> bytes = result_file(count, layout.shuffled);
+        std::vector<uint8_t> bytes = result_file(count, layout.order);
         FILE* f = std::fopen(result.c_str(), "wb");
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);

@@ -224,6 +224,30 @@ TEST(Map, WithoutPlacesTheFilesFollowInTestOrder) {
     }
 }
 
+TEST(Map, FilesWithoutAPlaceFollowTheLastPlacedOne) {
+    // Empty files without a place stand where the record before them ends (joining its run);
+    // a file with data but no place follows the rim, and the map says so.
+    std::vector<Entry> e = {
+        {"?:\\A", 204800, PASSED, 50},  {"?:\\EMPTY", 0, PASSED},
+        {"?:\\B", 204800, PASSED, 150}, {"?:\\LOST", 0, FR_TESTED | FR_BAD | FR_DRIVE_LOST | 2},
+        {"?:\\C", 4096, READ_FAULT},
+    };
+    std::string svg = map_of(result_bytes(e, true, 250));
+    ASSERT_TRUE(xml_ok(svg));
+    EXPECT_NE(svg.find("The place of 1 file is not known; it follows the last file."),
+              std::string::npos);
+    std::vector<ShapeSeen> all = shapes(svg);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(shape_of(all, "1-3")->sector, "50");
+    for (const char* number : {"4", "5"}) {
+        const ShapeSeen* s = shape_of(all, number);
+        ASSERT_TRUE(s) << number;
+        EXPECT_EQ(s->outcome, number[0] == '4' ? "drive-lost" : "read-error");
+        EXPECT_EQ(s->sector, "");
+        for (double r : radii(s->d)) EXPECT_NEAR(r, R_RIM, 5.0);
+    }
+}
+
 TEST(Map, TitleShowsTheDiscAndTheDateOfTheTest) {
     // 2026-12-24 08:05:07 UTC, an hour east of it.
     std::string svg = map_of(result_bytes({{"?:\\X", 10, PASSED, 20}}, true, 100, 1798099507, 60));
