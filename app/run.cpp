@@ -50,6 +50,10 @@ const char HELP[] =
     "  --compare OLD NEW [--json]\n"
     "             what changed between two result files of one disc; exit 0 when no file\n"
     "             differs, 1 when one does, 2 when a result file cannot be read\n"
+    "  --json RESULT-FILE\n"
+    "             the whole result file as one JSON document on standard output\n"
+    "  --sha256sum RESULT-FILE\n"
+    "             a checksum list of the files read whole, for sha256sum -c on the disc\n"
     "  --help     print this help and exit\n"
     "  --version  print the program's name and version and exit\n"
     "\n"
@@ -57,8 +61,8 @@ const char HELP[] =
     "folder; it is created when missing and appended to otherwise. A result file named like\n"
     "an option is given with its folder: ./--help.\n"
     "\n"
-    "Exit codes: 0 the report was written; 1 usage, an unreadable result file or log;\n"
-    "130, 143 cancelled by SIGINT or SIGTERM.\n";
+    "Exit codes: 0 the report (map, JSON, list) was written; 1 usage, an unreadable result\n"
+    "file or log; 130, 143 cancelled by SIGINT or SIGTERM.\n";
 const char VERSION_LINE[] = "draviklog " DRAVIK_VERSION "\n";
 
 // The run's state: one run per process.

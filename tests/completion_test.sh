@@ -41,10 +41,10 @@ check() {
 }
 
 # draviklog: the keys and the result files first; after a key the result file; then the log.
-check 'draviklog ' '--compare --help --map --version /& /? /@ /B /C /b /c DISC.DR2 old.Zb2 sub'
+check 'draviklog ' '--compare --help --json --map --sha256sum --version /& /? /@ /B /C /b /c DISC.DR2 old.Zb2 sub'
 check 'draviklog /C' '/C'
 check 'draviklog /@' '/@'
-check 'draviklog --' '--compare --help --map --version'
+check 'draviklog --' '--compare --help --json --map --sha256sum --version'
 check 'draviklog o' 'old.Zb2'
 check 'draviklog /B ' 'DISC.DR2 old.Zb2 sub'
 check 'draviklog /@ ' 'DISC.DR2 old.Zb2 sub'
@@ -61,6 +61,9 @@ check 'draviklog --compare ' 'DISC.DR2 old.Zb2 sub'
 check 'draviklog --compare DISC.DR2 ' 'DISC.DR2 old.Zb2 sub'
 check 'draviklog --compare DISC.DR2 old.Zb2 ' '--json'
 check 'draviklog --compare DISC.DR2 old.Zb2 --json ' ''
+check 'draviklog --json ' 'DISC.DR2 old.Zb2 sub'
+check 'draviklog --sha256sum ' 'DISC.DR2 old.Zb2 sub'
+check 'draviklog --sha256sum DISC.DR2 ' ''
 
 # zb2pack: its options, then a result file and a compressed one.
 check 'zb2pack -' '--help --version'
