@@ -80,16 +80,16 @@ void write_report(const ResultHeader& header, int resultFile, LogMode mode, cons
     log_out(logPath);
 
     report_line(line, " \xDA\xC4\xC4%s%s\n", title_for(mode), TOP_RULE.c_str());
+    const uint8_t* time = header_field(header, HDR_START_TIME);
     LocalTime start;
     if (ext && ext->totals.start != 0 &&
-        local_time_at(ext->totals.start, ext->totals.utc_offset, start)) {
+        local_date_beside(ext->totals.start, ext->totals.utc_offset, time[TIME_HOUR],
+                          time[TIME_MINUTE], time[TIME_SECOND], start)) {
         calendar_date_text(field, start.year, start.month, start.day);
-        const uint8_t* time = header_field(header, HDR_START_TIME);
         report_line(line, " \xB3 \xFE Dravik (version 1.0) start  (%s %d:%02d:%02d)\n", field,
                     time[TIME_HOUR], time[TIME_MINUTE], time[TIME_SECOND]);
     } else {
-        time_line(line, " \xB3 \xFE Dravik (version 1.0) start  (%d:%02d:%02d)\n",
-                  header_field(header, HDR_START_TIME));
+        time_line(line, " \xB3 \xFE Dravik (version 1.0) start  (%d:%02d:%02d)\n", time);
     }
     card_text(field, header_pvd_field(header, PVD_VOLUME_ID), PVD_VOLUME_ID_SIZE);
     report_line(line, " \xB3\n \xB3   Label:         [%s]\n", field);

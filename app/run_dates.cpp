@@ -45,6 +45,19 @@ bool local_time_at(int64_t seconds, int offset, LocalTime& out) {
     return true;
 }
 
+bool local_date_beside(int64_t seconds, int offset, unsigned hour, unsigned minute, unsigned second,
+                       LocalTime& out) {
+    if (!local_time_at(seconds, offset, out)) return false;
+    if (hour > 23 || minute > 59 || second > 59) return true;
+    int64_t shown = int64_t(hour) * 3600 + minute * 60 + second;
+    int64_t actual = int64_t(out.hour) * 3600 + out.minute * 60 + out.second;
+    int64_t shift = 0; // in days
+    if (shown - actual > SECONDS_PER_DAY / 2) shift = -1;
+    if (actual - shown > SECONDS_PER_DAY / 2) shift = 1;
+    if (shift == 0) return true;
+    return local_time_at(seconds + shift * SECONDS_PER_DAY, offset, out);
+}
+
 std::string iso8601_text(const LocalTime& t) {
     int magnitude = t.offset < 0 ? -t.offset : t.offset;
     char buf[40];

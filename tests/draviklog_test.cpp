@@ -576,6 +576,8 @@ TEST(Extension, TheDateIsTheLocalDateByTheStoredOffset) {
     } cases[] = {
         {1'798'068'600, 60, 0, 30, "C", "(24-12-2026 0:30:00)"}, // 23:30 UTC the day before
         {1'798'777'800, -300, 23, 30, "C", "(31-12-2026 23:30:00)"},
+        // 0:01 by the start's seconds, but the time beside the date is 23:59 of the day before
+        {1'798'066'860, 60, 23, 59, "C", "(23-12-2026 23:59:00)"},
         {1'798'099'507, 60, 9, 5, "de_DE.UTF-8", "(24.12.2026 9:05:00)"},
         {1'798'099'507, 60, 9, 5, "en_US.UTF-8", "(12/24/2026 9:05:00)"},
         {0, 60, 9, 5, "C", "(9:05:00)"},               // no start stored
