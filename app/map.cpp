@@ -140,6 +140,7 @@ void put_num(std::string& out, double v) {
     out.append(buf, end);
 }
 
+// A short text of numbers and fixed words; never a name or a path, which could be longer.
 template <typename... T> std::string format(const char* f, T... args) {
     char buf[256];
     int n = std::snprintf(buf, sizeof buf, f, args...);
@@ -741,7 +742,7 @@ bool map_write(const std::string& path, const std::string& svg, std::string& err
     std::string temp = path + ".XXXXXX";
     int fd = fs_create_unique(temp);
     if (fd < 0) {
-        error = format("cannot write the map %s: %s", path.c_str(), file_error_text(errno));
+        error = "cannot write the map " + path + ": " + file_error_text(errno);
         return false;
     }
     bool written = file_write(fd, svg.data(), svg.size());
@@ -756,8 +757,7 @@ bool map_write(const std::string& path, const std::string& svg, std::string& err
     }
     if (!written) {
         fs_unlink(temp.c_str());
-        error =
-            format("cannot write the map %s: %s", path.c_str(), file_error_text(err ? err : EIO));
+        error = "cannot write the map " + path + ": " + file_error_text(err ? err : EIO);
         return false;
     }
     return true;

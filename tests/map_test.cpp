@@ -2,6 +2,7 @@
 // curve, text that must stay valid XML, and the write that never replaces anything but a map.
 #include "app/map.h"
 
+#include "platform/fs.h"
 #include "platform/le.h"
 #include "tests/support/disc_tree.h"
 #include "tests/support/fault_fs.h"
@@ -430,6 +431,23 @@ TEST(MapOfATest, ReadErrorsLieAtTheFailedFilesPlaces) {
     }
     EXPECT_NE(errors[0].number, errors[1].number);
     EXPECT_EQ(svg.find("are not known"), std::string::npos);
+
+    // A full disc under the map: the old map stays as it was, and no piece of the new one.
+    mkdir(dir.file("out").c_str(), 0755);
+    mkdir(dir.file("outmnt").c_str(), 0755);
+    write_file(dir.file("out/m.svg"), "<svg>old</svg>");
+    {
+        FaultFs out(dir.file("out"), dir.file("outmnt"));
+        ASSERT_TRUE(out.ok());
+        out.set_rules("nospace 1000\n");
+        RunResult full =
+            run_program(DRAVIKLOG_EXE, {"--map", dir.file("r.dr2"), dir.file("outmnt/m.svg")});
+        EXPECT_EQ(full.exit_code, 1);
+        EXPECT_EQ(full.err, "draviklog: cannot write the map " + dir.file("outmnt/m.svg") +
+                                ": No space left on device\n");
+    }
+    EXPECT_EQ(read_file(dir.file("out/m.svg")), "<svg>old</svg>");
+    EXPECT_EQ(fs_list_dir(dir.file("out").c_str()), std::vector<std::string>{"m.svg"});
 
     // A map that would replace anything but a map stops the test before it begins.
     write_file(dir.file("text"), "notes");
