@@ -195,6 +195,13 @@ class Sweep {
     void run() {
         std::vector<uint8_t> buf;
         while (!jobs_.empty()) {
+            // A continuation block that a folder read since holds is not read again.
+            const uint8_t* sector = nullptr;
+            if (!jobs_.top().dir && at_hand(jobs_.top().lba, sector)) {
+                jobs_.pop();
+                resume();
+                continue;
+            }
             // Jobs that lie side by side are one read.
             std::vector<Job> run{jobs_.top()};
             jobs_.pop();
@@ -235,6 +242,7 @@ class Sweep {
 
     // The tree from the root folder: relocated folders in their places, loops cut.
     void build(uint32_t root_dir, IsoExtent root_extent) {
+        for (Dir& d : dirs_) std::vector<uint8_t>().swap(d.bytes);
         std::vector<IsoNode>& nodes = volume_.nodes;
         nodes.assign(1, IsoNode{});
         nodes[0].dir = true;
@@ -285,6 +293,7 @@ class Sweep {
                     if (!child.error) stack.push_back({index, found->second});
                 }
             }
+            std::vector<Entry>().swap(dirs_[di].entries); // entered once: never needed again
         }
         if (dropped_warnings_)
             volume_.warnings.push_back(std::to_string(dropped_warnings_) +
@@ -378,7 +387,7 @@ class Sweep {
         d.queued = false;
         d.done = true;
         if (!d.error) parse_dir(index);
-        discover(index, 0);
+        discover(index);
     }
 
     void parse_dir(uint32_t index) {
@@ -445,10 +454,10 @@ class Sweep {
              " ends without its last extent");
     }
 
-    // Queues the folders that the entries of folder `index` name, from entry `from` on.
-    void discover(uint32_t index, size_t from) {
+    // Queues the folders that the entries of folder `index` name.
+    void discover(uint32_t index) {
         // add_dir may grow dirs_: the entries are looked up anew each time.
-        for (size_t i = from; i < dirs_[index].entries.size(); ++i) {
+        for (size_t i = 0; i < dirs_[index].entries.size(); ++i) {
             const Entry& e = dirs_[index].entries[i];
             bool dir = e.kind == EntryKind::dir, linked = e.has_child_link;
             IsoExtent extent = e.extents[0];
@@ -544,29 +553,43 @@ class Sweep {
         return at + CD_SECTOR_SIZE <= bytes.size() ? bytes.data() + at : nullptr;
     }
 
-    // Reads the continuation areas whose blocks are at hand, until none is left that is.
+    // The continuation block `lba` when it is at hand: read, or held by a folder read; `failed`
+    // when its read failed.
+    bool at_hand(uint32_t lba, const uint8_t*& sector) const {
+        auto b = blocks_.find(lba);
+        if (b != blocks_.end()) {
+            sector = b->second.empty() ? nullptr : b->second.data();
+            return true;
+        }
+        return (sector = held(lba)) != nullptr;
+    }
+
+    // Reads the continuation areas whose blocks are at hand, block by block, until none is left
+    // that is (an area read may name another).
     void resume() {
         for (bool progress = true; progress;) {
             progress = false;
             for (auto it = pending_.begin(); it != pending_.end();) {
+                uint32_t block = it->first;
                 const uint8_t* sector = nullptr;
-                auto b = blocks_.find(it->first);
-                if (b != blocks_.end()) {
-                    if (!b->second.empty()) sector = b->second.data();
-                } else if (!(sector = held(it->first))) {
-                    ++it;
+                if (!at_hand(block, sector)) {
+                    it = pending_.upper_bound(block);
                     continue;
                 }
-                Continuation c = it->second;
-                it = pending_.erase(it);
+                auto range = pending_.equal_range(block);
+                std::vector<Continuation> batch;
+                for (auto r = range.first; r != range.second; ++r) batch.push_back(r->second);
+                pending_.erase(range.first, range.second);
                 progress = true;
-                if (!sector) continue; // unreadable: told when it was read
-                Entry& e = dirs_[c.dir].entries[c.entry];
-                bool had_link = e.has_child_link;
-                read_area(c.dir, c.entry, sector + c.offset, c.length, c.block, c.hops);
-                const Entry& now = dirs_[c.dir].entries[c.entry];
-                if (now.has_child_link && !had_link) add_dir(now.child_link, 0, false);
-                it = pending_.begin(); // read_area may have added areas
+                for (const Continuation& c : batch) {
+                    // Looked up anew: a folder found on the way may move the folders' bytes.
+                    if (!at_hand(block, sector) || !sector) break; // unreadable: told at its read
+                    bool had_link = dirs_[c.dir].entries[c.entry].has_child_link;
+                    read_area(c.dir, c.entry, sector + c.offset, c.length, c.block, c.hops);
+                    const Entry& now = dirs_[c.dir].entries[c.entry];
+                    if (now.has_child_link && !had_link) add_dir(now.child_link, 0, false);
+                }
+                it = pending_.upper_bound(block);
             }
         }
     }

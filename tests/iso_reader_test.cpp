@@ -156,6 +156,8 @@ void make_deep_tree(const std::string& root) {
         {"a/b/c/d/e/f/g/h/i/j/k/deep.txt", "", 70000},
         {"a/b/c/d/e/f/g/h/i/other/x.bin", "", 10},
         {"empty/", ""},
+        // Its Rock Ridge name does not fit its record: it lies in a continuation area.
+        {"names/" + std::string(200, 'n') + ".txt", "long"},
     };
     for (int i = 0; i < 60; ++i)
         files.push_back({"many/file_with_a_long_name_" + std::to_string(i) + ".dat", "", 100});
