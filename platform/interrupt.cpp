@@ -1,12 +1,24 @@
 #include "platform/interrupt.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <unistd.h>
 
 namespace {
 volatile std::sig_atomic_t cancel_signal = 0;
+const char* notice = nullptr; // set before the handler can run, then only read
+size_t notice_len = 0;
 
 extern "C" void on_cancel(int sig) {
-    if (cancel_signal == 0) cancel_signal = sig;
+    if (cancel_signal != 0) return;
+    cancel_signal = sig;
+    if (notice) {
+        int saved = errno; // write() is safe in a handler; errno is the interrupted code's
+        ssize_t ignored = write(STDERR_FILENO, notice, notice_len);
+        (void)ignored;
+        errno = saved;
+    }
 }
 } // namespace
 
@@ -21,6 +33,12 @@ void interrupt_install() {
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
     sigaction(SIGPIPE, &ign, nullptr);
+}
+
+void interrupt_notice(const char* text) {
+    if (!isatty(STDERR_FILENO)) return;
+    notice_len = std::strlen(text);
+    notice = text;
 }
 
 int interrupt_signal() {

@@ -43,13 +43,31 @@ Outcome classify(Source& source, int err, Outcome otherwise) {
 
 } // namespace
 
+size_t ReadPace::next(size_t block) const {
+    if (block <= READ_SMALLEST) return block;
+    if (seconds_ <= 0) return READ_SMALLEST; // no speed seen yet: a first read that is quick
+    double fits = bytes_ / seconds_ * READ_SECONDS;
+    if (fits >= double(block)) return block;
+    size_t steps = size_t(fits) / READ_SMALLEST;
+    return steps < 1 ? READ_SMALLEST : steps * READ_SMALLEST;
+}
+
+void ReadPace::done(size_t bytes, double seconds) {
+    // A small read from the cache tells the cost of a call more than the drive's speed.
+    if (bytes < READ_SMALLEST && seconds < READ_SECONDS / 10) return;
+    // Halving what came before lets the figure follow a drive that slows down or speeds up
+    // within a few reads.
+    bytes_ = bytes_ / 2 + double(bytes);
+    seconds_ = seconds_ / 2 + seconds;
+}
+
 Outcome digests_outcome(const VerifyResult& verify) {
     return !verify.digests.empty() && !verify.all_matched() ? Outcome::mismatch : Outcome::passed;
 }
 
 FileOutcome test_file(Source& source, const ScannedFile& file, HashPool& pool, int id,
-                      const std::function<void(uint64_t)>& on_bytes, std::string* keep,
-                      size_t keep_max, bool* kept_all) {
+                      ReadPace& pace, const std::function<void(uint64_t)>& on_bytes,
+                      std::string* keep, size_t keep_max, bool* kept_all) {
     FileOutcome out;
     if (kept_all) *kept_all = true;
     double start = host_monotonic_seconds();
@@ -71,8 +89,11 @@ FileOutcome test_file(Source& source, const ScannedFile& file, HashPool& pool, i
             break;
         }
         uint8_t* block = pool.take();
-        size_t want = size_t(std::min<uint64_t>(pool.block_size(), file.size - out.bytes_read));
+        size_t want =
+            size_t(std::min<uint64_t>(pace.next(pool.block_size()), file.size - out.bytes_read));
+        double asked = host_monotonic_seconds();
         ssize_t got = source.read(open, block, want);
+        if (got > 0) pace.done(size_t(got), host_monotonic_seconds() - asked);
         if (got <= 0) {
             pool.give_back(block);
             out.fail_at = source.medium_offset(open, out.bytes_read);

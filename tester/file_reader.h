@@ -44,13 +44,31 @@ constexpr uint16_t CODE_GENERAL_FAILURE = 12;
 uint16_t outcome_flags(Outcome what);
 bool outcome_failed(Outcome what); // counts as a failed file for the exit code
 
+// The size of the next read: large and sequential, but planned to take no more than about a
+// second at the speed the reads have shown so far, so that a slow drive still moves the
+// progress line and a stop takes effect soon; never less than READ_SMALLEST nor more than the
+// block. The speed is a running figure that weighs the latest reads most.
+class ReadPace {
+  public:
+    static constexpr size_t READ_SMALLEST = 64 * 1024;
+    static constexpr double READ_SECONDS = 1.0;
+    // The next read's size for blocks of `block` bytes (a multiple of READ_SMALLEST).
+    size_t next(size_t block) const;
+    // A read of `bytes` took `seconds`.
+    void done(size_t bytes, double seconds);
+
+  private:
+    double bytes_ = 0;
+    double seconds_ = 0;
+};
+
 // Reads `file` whole, its bytes hashed as file `id` of `pool`: a file that passed is left for the
 // caller to finish there (its digests come with the pool's result, see digests_outcome), any
 // other is abandoned.
 // `keep`, when given, receives the bytes (a checksum list, up to `keep_max` bytes; more are read
 // but not kept, and *kept_all says whether all fit). `on_bytes` is told of every block read.
 FileOutcome test_file(Source& source, const ScannedFile& file, HashPool& pool, int id,
-                      const std::function<void(uint64_t)>& on_bytes, std::string* keep = nullptr,
-                      size_t keep_max = 0, bool* kept_all = nullptr);
+                      ReadPace& pace, const std::function<void(uint64_t)>& on_bytes,
+                      std::string* keep = nullptr, size_t keep_max = 0, bool* kept_all = nullptr);
 // The outcome of a file read whole once its digests are known: passed, or mismatch.
 Outcome digests_outcome(const VerifyResult& verify);

@@ -3,6 +3,7 @@
 #include "platform/tree.h"
 #include "tester/names.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -19,6 +20,21 @@ std::string cut_columns(const std::string& text, size_t columns) {
         ++chars;
     }
     return text;
+}
+
+std::string testing_text(const TestFigures& f) {
+    double rate = f.seconds > 0 ? double(f.bytes_done) / f.seconds : 0;
+    std::string left = "?";
+    if (f.bytes_done > 0 && f.seconds > 0.5)
+        left = clock_text(double(f.bytes_all - f.bytes_done) / (double(f.bytes_done) / f.seconds));
+    char buf[192];
+    int n = std::snprintf(
+        buf, sizeof buf, "testing: %zu/%zu files, %s of %s, %s, %s left, %zu failed", f.files_done,
+        f.files_all, megabytes(f.bytes_done).c_str(), megabytes(f.bytes_all).c_str(),
+        speed_text(rate).c_str(), left.c_str(), f.failures);
+    if (f.mismatches && n > 0 && size_t(n) < sizeof buf)
+        std::snprintf(buf + n, sizeof buf - size_t(n), ", %zu mismatched", f.mismatches);
+    return buf;
 }
 
 } // namespace
@@ -40,7 +56,42 @@ std::string clock_text(double seconds) {
     return buf;
 }
 
-Progress::Progress(bool shown) : on_(shown && host_is_terminal(STDERR)) {}
+std::string speed_text(double bytes_per_second) {
+    char buf[32];
+    if (bytes_per_second >= 1e6)
+        std::snprintf(buf, sizeof buf, "%.1f MB/s", bytes_per_second / 1e6);
+    else
+        std::snprintf(buf, sizeof buf, "%.0f KB/s", bytes_per_second / 1e3);
+    return buf;
+}
+
+Progress::Progress(bool shown) : on_(shown && host_is_terminal(STDERR)) {
+    if (on_) watcher_ = std::thread(&Progress::watch, this);
+}
+
+Progress::~Progress() {
+    if (!watcher_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    watcher_.join();
+}
+
+void Progress::watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
+        if (test_since_ < 0) continue;
+        double waited = host_monotonic_seconds() - test_since_;
+        if (waited < WAIT_SHOWN_SECONDS) continue;
+        // Short, so that the terminal's width keeps it.
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "testing: %zu/%zu files, waiting for the drive, %d s",
+                      test_figures_.files_done, test_figures_.files_all, int(waited));
+        draw(buf, test_path_);
+    }
+}
 
 bool Progress::due(bool force) {
     if (!on_) return false;
@@ -61,6 +112,7 @@ void Progress::draw(const std::string& phase, const std::string& path) {
 }
 
 void Progress::scanning(size_t dirs, size_t files, const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!due(false)) return;
     char buf[96];
     std::snprintf(buf, sizeof buf, "scanning: %zu folders, %zu files", dirs, files);
@@ -68,22 +120,17 @@ void Progress::scanning(size_t dirs, size_t files, const std::string& path) {
 }
 
 void Progress::testing(const TestFigures& f, const std::string& path) {
-    if (!due(false)) return;
-    double rate = f.seconds > 0 ? double(f.bytes_done) / 1e6 / f.seconds : 0;
-    std::string left = "?";
-    if (f.bytes_done > 0 && f.seconds > 0.5)
-        left = clock_text(double(f.bytes_all - f.bytes_done) / (double(f.bytes_done) / f.seconds));
-    char buf[192];
-    int n = std::snprintf(buf, sizeof buf,
-                          "testing: %zu/%zu files, %s of %s, %.1f MB/s, %s left, %zu failed",
-                          f.files_done, f.files_all, megabytes(f.bytes_done).c_str(),
-                          megabytes(f.bytes_all).c_str(), rate, left.c_str(), f.failures);
-    if (f.mismatches && n > 0 && size_t(n) < sizeof buf)
-        std::snprintf(buf + n, sizeof buf - size_t(n), ", %zu mismatched", f.mismatches);
-    draw(buf, path);
+    if (!on_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    test_since_ = host_monotonic_seconds();
+    test_figures_ = f;
+    test_path_ = path;
+    if (due(false)) draw(testing_text(f), path);
 }
 
 void Progress::waiting(int seconds_left) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    test_since_ = -1;
     if (!due(true)) return;
     char buf[96];
     std::snprintf(buf, sizeof buf, "drive lost: waiting for the disc, %d s left", seconds_left);
@@ -91,6 +138,7 @@ void Progress::waiting(int seconds_left) {
 }
 
 void Progress::message(const std::string& lead, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (drawn_) host_write_all(STDERR, "\r\033[K");
     host_write_all(STDERR, "dravik: " + lead + escaped_text(text, false) + "\n");
     if (drawn_) host_write_all(STDERR, line_);
@@ -109,6 +157,8 @@ void Progress::fail(const std::string& text) {
 }
 
 void Progress::clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    test_since_ = -1;
     if (drawn_) host_write_all(STDERR, "\r\033[K");
     drawn_ = false;
 }

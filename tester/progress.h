@@ -1,10 +1,14 @@
 // The tester's console: one progress line on standard error, only when it is a terminal, redrawn
 // at most ten times a second and cut to the terminal's width; warnings one per line on standard
-// error, with the progress line drawn again below them.
+// error, with the progress line drawn again below them. While a read has not answered for
+// WAIT_SHOWN_SECONDS the line says so, from a watcher thread, each second.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
 struct TestFigures {
     size_t files_done = 0;
@@ -20,9 +24,15 @@ class Progress {
   public:
     // `shown`: a progress line at all (no --quiet); it appears only on a terminal.
     explicit Progress(bool shown);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+    static constexpr double WAIT_SHOWN_SECONDS = 5;
+
     void scanning(size_t dirs, size_t files, const std::string& path);
     void testing(const TestFigures& f, const std::string& path);
-    // Drawn whatever the rate: the line says it waits for the drive.
+    // testing() is called before and after every read; until the next call the test waits on
+    // the drive. Drawn whatever the rate: the line says it waits for a lost drive.
     void waiting(int seconds_left);
     void warn(const std::string& text);
     void note(const std::string& text);
@@ -35,13 +45,25 @@ class Progress {
     bool due(bool force); // shown, and not drawn within the last tenth of a second
     void message(const std::string& lead, const std::string& text);
     void draw(const std::string& phase, const std::string& path);
+    void watch();
     bool on_ = false;
+
+    // Under mutex_: the line, and what the watcher needs to show a read that waits.
+    std::mutex mutex_;
     bool drawn_ = false;
     double last_ = -1;
     std::string line_;
+    double test_since_ = -1; // the last testing() call, -1 outside the test's reads
+    TestFigures test_figures_;
+    std::string test_path_;
+    bool stop_ = false;
+    std::condition_variable wake_;
+    std::thread watcher_;
 };
 
 // "12.3 MB" style figures for the console.
 std::string megabytes(uint64_t bytes);
+// "12.3 MB/s", below 1 MB/s "150 KB/s".
+std::string speed_text(double bytes_per_second);
 // "1:05" style minutes and seconds.
 std::string clock_text(double seconds);

@@ -294,6 +294,7 @@ class Run {
 
     const Options& o_;
     Progress progress_;
+    ReadPace pace_; // the read sizes, from the speed of the reads so far
     HashPool pool_;
     // Files read whole whose digests the pool is computing, by their id there.
     struct Pending {
@@ -590,7 +591,7 @@ void Run::test_all() {
         bool kept_all = true;
         lock.unlock();
         int id = pool_.open(want, o_.digest);
-        FileOutcome out = test_file(*source_, f, pool_, id, on_bytes,
+        FileOutcome out = test_file(*source_, f, pool_, id, pace_, on_bytes,
                                     is_list ? &list_bytes[k] : nullptr, LIST_MAX, &kept_all);
         lock.lock();
         if (is_list && !kept_all) {
@@ -726,6 +727,7 @@ void Run::summary(double seconds) {
 }
 
 int Run::go() {
+    interrupt_notice("\r\033[Kdravik: stopping after the current read...\n");
     interrupt_install();
     host_ignore_file_size_signal();
     // External lists are read first: one that cannot be read is a wrong argument.
@@ -806,6 +808,7 @@ int Run::go() {
     ext_totals_.run_bits = run_bits();
     fill_counters();
     header_put_time_now(header_, HDR_END_TIME);
+    progress_.clear(); // no read waits from here on
     if (!writer_.finish(header_, error)) return fail_write(error);
     if (!o_.map.empty() && !map_make(writer_.result_path().c_str(), o_.map.c_str(), error)) {
         progress_.clear();

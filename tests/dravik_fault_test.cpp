@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -417,6 +418,42 @@ TEST_F(Faults, TheWorkingFileOfAKilledCompressedRunIsKept) {
                              " again\n");
     EXPECT_EQ(read_file(w), kept);
     EXPECT_FALSE(file_exists(z));
+}
+
+// A drive at about 1x (150 KB/s): reads planned to take about a second, so that the line moves
+// in KB/s and a stop takes effect within about a second, said at once on the terminal.
+TEST_F(Faults, ASlowDriveStopsWithinAboutASecond) {
+    make_tree(dir.file("slow"), {{"BIG.BIN", "", 3000000}});
+    FaultFs mount(dir.file("slow"), dir.file("mnt"));
+    ASSERT_TRUE(mount.ok()) << mount.messages();
+    mount.set_rules("rate /BIG.BIN 150000\n");
+    RunOptions o;
+    o.signal = SIGINT;
+    o.signal_after_ms = 2500;
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = run_on_terminal(DRAVIK, {dir.file("mnt"), dir.file("slow.dr2")}, o);
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.exit_code, 128 + SIGINT) << r.out;
+    double stop_ms = ms - o.signal_after_ms;
+    std::printf("stopped %.0f ms after the interrupt\n", stop_ms);
+    EXPECT_LT(stop_ms, 2000) << "a read planned at 1x takes about a second";
+    EXPECT_NE(r.out.find("\r\033[Kdravik: stopping after the current read...\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(" KB/s, "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(" 0.1 MB/s"), std::string::npos) << r.out;
+    EXPECT_EQ(flags(dir.file("slow.dr2")), std::vector<uint16_t>{STOPPED});
+}
+
+TEST_F(Faults, AReadThatDoesNotAnswerShowsHowLongItWaits) {
+    make_tree(dir.file("stuck"), {{"A.BIN", "", 1000}, {"B.BIN", "", 1000}});
+    FaultFs mount(dir.file("stuck"), dir.file("mnt"));
+    ASSERT_TRUE(mount.ok()) << mount.messages();
+    mount.set_rules("slow /B.BIN 6500\n");
+    RunResult r = run_on_terminal(DRAVIK, {dir.file("mnt"), dir.file("stuck.dr2")});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("testing: 1/2 files, waiting for the drive, 5 s  B.BIN"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("waiting for the drive, 4 s"), std::string::npos) << r.out;
 }
 
 TEST_F(Faults, AResultFileThatCannotBeWrittenWholeEndsOnARecord) {

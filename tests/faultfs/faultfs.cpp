@@ -27,6 +27,8 @@
 //                             file's data inside an image)
 //   slow PATH MILLISECONDS    every read of PATH first sleeps; a read interrupted meanwhile (a
 //                             signal caught by the reader) fails with EINTR
+//   rate PATH BYTES           PATH reads at BYTES a second, one read at a time, like a slow
+//                             drive: a read sleeps for its size first and no interrupt ends it
 //   nospace BYTES             writes stop with ENOSPC once BYTES were written since the load;
 //                             the write that crosses the limit writes what fits
 // The rules' state (a lost rule's one fault, the bytes written) starts afresh at each load.
@@ -63,14 +65,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class RuleKind { eio, short_end, eacces, lost, slow, nospace };
+enum class RuleKind { eio, short_end, eacces, lost, slow, rate, nospace };
 
 struct Rule {
     RuleKind kind;
     std::string path;
-    int64_t offset = -1; // eio; lost: the byte its read covers (-1: any read)
-    int error = EIO;     // eio: the errno its reads fail with
-    int64_t length = 0;  // eio, short: bytes; lost: seconds; slow: milliseconds; nospace: bytes
+    int64_t offset = -1;      // eio; lost: the byte its read covers (-1: any read)
+    int error = EIO;          // eio: the errno its reads fail with
+    int64_t length = 0;       // eio, short: bytes; lost: seconds; slow: milliseconds; rate: bytes a
+                              // second; nospace: bytes
     std::string next_backing; // lost
     bool fired = false;       // lost: its one read has failed
 };
@@ -172,6 +175,10 @@ bool parse_rule(const std::string& line, Rule& rule) {
     if (kind == "slow") {
         rule.kind = RuleKind::slow;
         return w.size() == 3 && parse_int(w[2], rule.length) && rule.length >= 0;
+    }
+    if (kind == "rate") {
+        rule.kind = RuleKind::rate;
+        return w.size() == 3 && parse_int(w[2], rule.length) && rule.length > 0;
     }
     return false;
 }
@@ -405,11 +412,11 @@ int fs_create(const char* path, mode_t mode, fuse_file_info* fi) {
 }
 
 // Sleeps `ms` milliseconds, less when faultfs is told to stop (the unmount waits for every
-// read); false when the kernel passes on an interrupt of the read.
-bool slow_sleep(int64_t ms) {
+// read); false when the kernel passes on an interrupt of the read and `interruptible`.
+bool slow_sleep(int64_t ms, bool interruptible = true) {
     auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (Clock::now() < until && !fuse_session_exited(drive.session)) {
-        if (fuse_interrupted()) return false;
+        if (interruptible && fuse_interrupted()) return false;
         std::this_thread::sleep_for(
             std::min<Clock::duration>(std::chrono::milliseconds(10), until - Clock::now()));
     }
@@ -464,6 +471,16 @@ int fs_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* f
         int64_t ms = slow->length;
         hold.unlock();
         interrupted = !slow_sleep(ms);
+        hold.lock();
+    }
+    if (const Rule* rate = find_rule(RuleKind::rate, f->path); rate && !drive.lost) {
+        int64_t ms = int64_t(size) * 1000 / rate->length;
+        hold.unlock();
+        {
+            static std::mutex one_read; // the drive reads one request at a time
+            std::lock_guard busy(one_read);
+            slow_sleep(ms, false);
+        }
         hold.lock();
     }
     int64_t result = interrupted ? -EINTR : plan_read(*f, size, offset);

@@ -74,6 +74,16 @@ void wait_for_exit(pid_t pid, RunResult& result) {
                                              : -1;
 }
 
+// How long poll may wait before the signal that `options` asks for is due; -1 when none is.
+int signal_wait_ms(const RunOptions& options, std::chrono::steady_clock::time_point start,
+                   bool signalled) {
+    if (signalled) return -1;
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count();
+    return elapsed >= options.signal_after_ms ? 0 : int(options.signal_after_ms - elapsed);
+}
+
 } // namespace
 
 RunResult run_program(const std::string& exe, const std::vector<std::string>& args,
@@ -106,15 +116,7 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_fds = 2;
     while (open_fds > 0) {
-        int timeout = -1;
-        if (!signalled) {
-            auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now() - start)
-                               .count();
-            timeout =
-                elapsed >= options.signal_after_ms ? 0 : int(options.signal_after_ms - elapsed);
-        }
-        int ready = poll(fds, 2, timeout);
+        int ready = poll(fds, 2, signal_wait_ms(options, start, signalled));
         if (ready < 0 && errno == EINTR) continue;
         if (!signalled && ready == 0) {
             kill(pid, options.signal);
@@ -152,7 +154,17 @@ RunResult run_on_terminal(const std::string& exe, const std::vector<std::string>
     }
     RunResult result;
     char buf[4096];
+    auto start = std::chrono::steady_clock::now();
+    bool signalled = options.signal_after_ms <= 0;
     for (;;) {
+        pollfd fd = {master, POLLIN, 0};
+        int ready = poll(&fd, 1, signal_wait_ms(options, start, signalled));
+        if (ready < 0 && errno == EINTR) continue;
+        if (!signalled && ready == 0) {
+            kill(pid, options.signal);
+            signalled = true;
+            continue;
+        }
         ssize_t got = read(master, buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break; // EIO once the program has closed the terminal

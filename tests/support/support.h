@@ -45,7 +45,7 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
                       const RunOptions& options = {});
 
 // Runs the program with its standard output on a terminal (a pseudo-terminal whose output is
-// passed through raw), and returns what the terminal received.
+// passed through raw), and returns what the terminal received; `signal` as in run_program.
 RunResult run_on_terminal(const std::string& exe, const std::vector<std::string>& args,
                           const RunOptions& options = {});
 
