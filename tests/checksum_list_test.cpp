@@ -48,6 +48,7 @@ const Files FILES = {
     {"DOCS", "SUB", "NOTE.TXT"},
     {"crc one.dat"},
     {"x\ny"},
+    {"DOS", "back\\slash.txt"}, // a name with a backslash of its own
 };
 
 struct LineCase {
@@ -89,7 +90,18 @@ TEST(ChecksumLists, OneLineTable) {
          md5,
          "../../DOCS/GUIDE.TXT: listed but not found"},
         {{}, false, MD5 + "  DOCS\n", -1, md5, "DOCS: listed but not found"},
-        {{}, false, MD5 + "  DOCS\\GUIDE.TXT\n", -1, md5, "DOCS\\GUIDE.TXT: listed but not found"},
+        // "\" separates folders when no file has the name as it stands (lists made on DOS).
+        {{}, false, MD5 + "  DOCS\\GUIDE.TXT\n", 1, md5, ""},
+        {{}, false, MD5 + "  docs\\sub\\..\\guide.txt\n", 1, md5, ""},
+        {{}, false, "MD5 (DOCS\\SUB\\NOTE.TXT) = " + MD5 + "\n", 4, md5, ""},
+        {{"DOS"}, false, "\\" + MD5 + "  back\\\\slash.txt\n", 7, md5, ""},
+        {{},
+         false,
+         MD5 + "  DOS\\back\\slash.txt\n",
+         -1,
+         md5,
+         "DOS\\back\\slash.txt: listed but not found"},
+        {{}, false, MD5 + "  DOCS\\NOPE.TXT\n", -1, md5, "DOCS\\NOPE.TXT: listed but not found"},
         {{}, false, "\\" + MD5 + "  x\\ny\n", 6, md5, ""},
         {{}, false, "\\" + MD5 + "  x\\nz\n", -1, md5, "x\\nz: listed but not found"},
         {{}, false, "\\" + MD5 + "  x\\ty\n", -1, md5, "bad escape in the name"},

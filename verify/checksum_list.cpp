@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <tuple>
 
 namespace {
 
@@ -190,14 +191,15 @@ ParsedLine parse_sfv_line(std::string_view line) {
 }
 
 // The list's folder and the name's components, "." and ".." resolved; empty when the name
-// leaves the root or names the root itself.
-std::string resolve_path(const std::vector<std::string>& dir, std::string_view name, bool sfv) {
+// leaves the root or names the root itself. With `backslash` a "\\" separates folders too.
+std::string resolve_path(const std::vector<std::string>& dir, std::string_view name,
+                         bool backslash) {
     std::vector<std::string_view> parts;
     for (const std::string& d : dir) parts.push_back(d);
     size_t at = 0;
     while (at <= name.size()) {
         size_t end = at;
-        while (end < name.size() && name[end] != '/' && !(sfv && name[end] == '\\')) ++end;
+        while (end < name.size() && name[end] != '/' && !(backslash && name[end] == '\\')) ++end;
         const std::string_view part = name.substr(at, end - at);
         if (part == "..") {
             if (parts.empty()) return {};
@@ -322,11 +324,21 @@ void ChecksumLists::resolve(const std::vector<std::vector<std::string>>& files) 
         for (size_t e = 0; e < entries_.size(); ++e) {
             const Entry& entry = entries_[e];
             const List& list = lists_[entry.digest.list];
-            const std::string path = resolve_path(list.dir, entry.name, list.sfv);
-            auto [first, last] = std::equal_range(
-                folded.begin(), folded.end(), std::pair<std::string, uint32_t>(fold(path), 0),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
-            if (path.empty()) first = last;
+            auto files_named = [&](const std::string& path) {
+                auto range = std::equal_range(
+                    folded.begin(), folded.end(), std::pair<std::string, uint32_t>(fold(path), 0),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+                if (path.empty()) range.first = range.second;
+                return range;
+            };
+            std::string path = resolve_path(list.dir, entry.name, list.sfv);
+            auto [first, last] = files_named(path);
+            // Lists made on DOS and Windows separate folders with "\\": so read when no file
+            // has the name as it stands.
+            if (first == last && !list.sfv && entry.name.find('\\') != std::string::npos) {
+                path = resolve_path(list.dir, entry.name, true);
+                std::tie(first, last) = files_named(path);
+            }
             const auto exact = std::find_if(
                 first, last, [&](const auto& f) { return join(files[f.second]) == path; });
             if (exact != last) {
