@@ -13,17 +13,6 @@
 
 namespace {
 
-// Every byte from the handle's position to the end of the file.
-std::vector<uint8_t> read_rest(int fd) {
-    std::vector<uint8_t> all;
-    std::vector<uint8_t> buf(1 << 20);
-    while (size_t got = file_read(fd, buf.data(), buf.size())) {
-        all.insert(all.end(), buf.begin(), buf.begin() + got);
-        if (got < buf.size()) break;
-    }
-    return all;
-}
-
 // The whole file at `path`, a compressed one unpacked into a private folder that is removed
 // again. A read error fails the whole read: a file cut short would read as fewer records.
 bool read_whole(const char* path, std::vector<uint8_t>* bytes, std::string* error) {
@@ -84,9 +73,34 @@ bool result_input_read(const char* path, ResultInput& out, std::string* why) {
 Extension result_extension_at(int fd) {
     int64_t at = file_seek(fd, 0, SEEK_CUR);
     if (at < 0) return {};
-    std::vector<uint8_t> rest = read_rest(fd);
+    // The records' numbers only, so that a file without the extension costs no more memory than
+    // four bytes a record; from the first block that is not a record on, every byte.
+    std::vector<int32_t> numbers;
+    std::vector<uint8_t> after;
+    std::vector<uint8_t> buf(1 << 16);
+    size_t have = 0; // bytes of buf not yet looked at
+    bool in_records = true;
+    while (size_t got = file_read(fd, buf.data() + have, buf.size() - have)) {
+        have += got;
+        size_t used = 0;
+        while (in_records && have - used >= RECORD_SIZE) {
+            const uint8_t* b = buf.data() + used;
+            if (get_u16(b + REC_MARKER) != RECORD_MARKER) {
+                in_records = false;
+                break;
+            }
+            numbers.push_back(get_i32(b + REC_NUMBER));
+            used += RECORD_SIZE;
+        }
+        if (!in_records) {
+            after.insert(after.end(), buf.begin() + used, buf.begin() + have);
+            used = have;
+        }
+        std::memmove(buf.data(), buf.data() + used, have - used);
+        have -= used;
+    }
     if (file_seek(fd, at, SEEK_SET) != at) return {};
-    return ext_parse(rest.data(), rest.size());
+    return ext_parse_after(numbers, after.data(), after.size());
 }
 
 const ExtFile* result_ext_file(const Extension& ext, size_t index, int32_t number) {

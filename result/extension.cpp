@@ -101,7 +101,6 @@ bool ext_read_file(const uint8_t* p, ExtFile& f) {
 }
 
 Extension ext_parse(const uint8_t* bytes, size_t size, std::vector<int32_t>* numbers) {
-    Extension ext;
     size_t blocks = size / EXT_BLOCK_SIZE;
     std::vector<int32_t> local;
     std::vector<int32_t>& nums = numbers ? *numbers : local;
@@ -112,8 +111,15 @@ Extension ext_parse(const uint8_t* bytes, size_t size, std::vector<int32_t>* num
         if (get_u16(b + REC_MARKER) != RECORD_MARKER) break;
         nums.push_back(get_i32(b + REC_NUMBER));
     }
-    if (at >= blocks || !ext_read_totals(bytes + at * EXT_BLOCK_SIZE, ext.totals)) return {};
-    ++at;
+    size_t done = at * EXT_BLOCK_SIZE;
+    return ext_parse_after(nums, bytes + done, size - done);
+}
+
+Extension ext_parse_after(const std::vector<int32_t>& nums, const uint8_t* bytes, size_t size) {
+    Extension ext;
+    size_t blocks = size / EXT_BLOCK_SIZE;
+    if (blocks == 0 || !ext_read_totals(bytes, ext.totals)) return {};
+    size_t at = 1; // the totals block comes first
     if (ext.totals.file_blocks != nums.size() || blocks - at < nums.size()) return {};
     ext.files.resize(nums.size());
     for (size_t i = 0; i < nums.size(); ++i, ++at) {

@@ -55,8 +55,8 @@ constexpr uint8_t EXT_LIST_UNREAD = 3;   // named, but not read to its end
 constexpr size_t SHA256_SIZE = 32;
 
 // Name block (kind 3): a piece of a file's path below the root, UTF-8, '/' between folders.
-constexpr size_t EXT_NAME_NUMBER = 4; // signed 32-bit: the record's number
-constexpr size_t EXT_NAME_INDEX = 8;  // unsigned 16-bit: the piece's index, from 0
+constexpr size_t EXT_NAME_NUMBER = 4;  // signed 32-bit: the record's number
+constexpr size_t EXT_NAME_INDEX = 8;   // unsigned 16-bit: the piece's index, from 0
 constexpr size_t EXT_NAME_LENGTH = 10; // unsigned 8-bit: 1 to EXT_NAME_PIECE_MAX
 constexpr size_t EXT_NAME_BYTES = 11;
 constexpr size_t EXT_NAME_PIECE_MAX = EXT_BLOCK_SIZE - EXT_NAME_BYTES; // 85
@@ -112,6 +112,9 @@ struct Extension {
 // whole: a totals block first, its count of file blocks equal to the number of records, and
 // every file block naming its record in order.
 Extension ext_parse(const uint8_t* records, size_t size, std::vector<int32_t>* numbers = nullptr);
+// The same when the records were read already: `numbers` are their numbers in file order, and
+// `after` holds every byte from the first block that is not a record to the end of the file.
+Extension ext_parse_after(const std::vector<int32_t>& numbers, const uint8_t* after, size_t size);
 // Reads the file at `path` (a plain result file) from its header on; a file that cannot be read
 // has no extension.
 Extension ext_read_path(const std::string& path);

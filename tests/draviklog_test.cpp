@@ -602,3 +602,17 @@ TEST(Extension, TheDateIsTheLocalDateByTheStoredOffset) {
         EXPECT_NE(log.find(want), std::string::npos) << c.line << "\n" << log;
     }
 }
+
+TEST(Extension, ReadAcrossManyRecords) {
+    Demo d;
+    ResultFileWriter w;
+    for (int i = 0; i < 1500; ++i) w.add("?:\\F" + std::to_string(i + 1), 1, FR_TESTED);
+    std::vector<ExtFile> files(w.records.size());
+    files[1000].size = 5ull << 30;
+    files[1499].size = 2;
+    write_file(d.dr2, w.bytes() + extension_bytes(w, ExtTotals{}, files) + std::string(95, 'x'));
+    ASSERT_EQ(d.run({"/@", "DISC.DR2", "MY.LOG"}).exit_code, 0);
+    std::string log = read_file(d.log);
+    EXPECT_NE(log.find(" +      ?:\\F1001 [#1001, 5120M]\r\n"), std::string::npos);
+    EXPECT_NE(log.find(" +      ?:\\F1500 [#1500, 2b]\r\n"), std::string::npos);
+}
