@@ -140,3 +140,32 @@ TEST(ResultJson, FailuresGiveOneLineAndExitCodeOne) {
 }
 
 } // namespace
+
+#ifdef DRAVIK_EXE
+// A folder tested by the tester: the document agrees with the files and with the report.
+TEST(ResultJson, ATestsDocumentAgreesWithTheFilesAndTheReport) {
+    JsonRun j;
+    std::string digest_tool = find_on_path("sha256sum");
+    if (j.jq.empty() || digest_tool.empty()) GTEST_SKIP() << "needs jq and sha256sum";
+    std::string root = j.dir.file("disc");
+    std::string long_name = std::string(90, 'N') + "/caf\xC3\xA9.txt";
+    make_tree(root, {{"A.TXT", "a"}, {long_name, "", 70000}});
+    ASSERT_EQ(run_program(DRAVIK_EXE, {"-q", root, j.dir.file("T.DR2")}).exit_code, 0);
+    j.export_file(read_file(j.dir.file("T.DR2")));
+    ASSERT_EQ(j.run.exit_code, 0) << j.run.err;
+    RunResult sum = run_program(digest_tool, {root + "/" + long_name});
+    ASSERT_EQ(sum.exit_code, 0);
+    RunOptions in_dir;
+    in_dir.cwd = j.dir.path();
+    ASSERT_EQ(run_program(EXE, {"/C", "R.DR2", "R.LOG"}, in_dir).exit_code, 0);
+    std::string log = read_file(j.dir.file("R.LOG"));
+    EXPECT_NE(log.find("[ Size:        68k ]"), std::string::npos) << log; // 70001 bytes
+    j.expect_true({
+        R"(.extension and .test_finished and .scan_finished and (.start | test("^\\d{4}-\\d\\d-\\d\\dT")))",
+        R"(.counts.files == 2 and .counts.total_size == 70001 and .counts.passed_files == 2)",
+        R"([.records[].name] == ["A.TXT", ")" + long_name + R"("])",
+        R"(.records[1] | .sha256 == ")" + sum.out.substr(0, 64) +
+            R"(" and .size == 70000 and .bytes_read == 70000 and .outcome == "passed")",
+    });
+}
+#endif
