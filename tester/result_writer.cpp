@@ -7,6 +7,7 @@
 #include "result/record.h"
 #include "unpack/unpack.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -239,15 +240,46 @@ bool ResultWriter::append(const std::string& path, int32_t size, std::string& er
 }
 
 bool ResultWriter::set_flags(int32_t number, uint16_t flags, std::string& error) {
-    if (file_seek(handle_, record_offset(number - 1), SEEK_SET) < 0)
-        return fail(working_, errno, error);
-    FileRecord start{};
-    record_next(nullptr, 0);
-    FileRecord* rec = record_next(&start, handle_);
-    if (!rec || rec->number != number) return fail(working_, EIO, error);
-    rec->flags = flags;
-    record_rewrite(rec, handle_);
-    if (int err = record_write_error()) return fail(working_, err, error);
+    return set_flags(std::vector<FlagChange>{{number, flags}}, error);
+}
+
+// Records are read and written back with positional calls, so that the file's position (and
+// read-ahead) is never involved and only their flag bytes change.
+bool ResultWriter::set_flags(std::vector<FlagChange> changes, std::string& error) {
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const FlagChange& a, const FlagChange& b) { return a.number < b.number; });
+    std::vector<uint8_t> run;
+    for (size_t first = 0, last = 0; first < changes.size(); first = last) {
+        last = first + 1;
+        while (last < changes.size() && changes[last].number <= changes[last - 1].number + 1)
+            ++last;
+        int32_t from = changes[first].number;
+        int32_t count = changes[last - 1].number - from + 1;
+        if (from < 1 || from + count - 1 > records_) return fail(working_, EIO, error);
+        int err = 0;
+        if (count == 1) { // the flag bytes alone
+            uint8_t bytes[2];
+            put_u16(bytes, changes[last - 1].flags);
+            if (!file_write_at(handle_, bytes, sizeof bytes, record_offset(from - 1) + REC_FLAGS,
+                               &err))
+                return fail(working_, err, error);
+            continue;
+        }
+        run.resize(size_t(count) * RECORD_SIZE);
+        int64_t at = record_offset(from - 1);
+        ssize_t got = host_pread(handle_, run.data(), run.size(), uint64_t(at));
+        if (got < 0) return fail(working_, int(-got), error);
+        if (size_t(got) != run.size()) return fail(working_, EIO, error);
+        for (size_t c = first; c < last; ++c) {
+            uint8_t* rec = run.data() + size_t(changes[c].number - from) * RECORD_SIZE;
+            if (get_u16(rec + REC_MARKER) != RECORD_MARKER ||
+                get_i32(rec + REC_NUMBER) != changes[c].number)
+                return fail(working_, EIO, error);
+            put_u16(rec + REC_FLAGS, changes[c].flags);
+        }
+        if (!file_write_at(handle_, run.data(), run.size(), at, &err))
+            return fail(working_, err, error);
+    }
     return true;
 }
 
@@ -302,12 +334,30 @@ bool ResultWriter::write_extension(const ExtTotals& totals, const std::vector<Ex
 }
 
 bool ResultWriter::write_file_block(const ExtFile& file, std::string& error) {
-    if (extension_at_ < 0 || file.number < 1 || file.number > records_) return true;
-    ExtBlock block = ext_file_block(file);
-    int64_t at = extension_at_ + int64_t(file.number) * int64_t(EXT_BLOCK_SIZE);
-    int err = 0;
-    if (!file_write_at(handle_, block.data(), block.size(), at, &err))
-        return fail(working_, err, error);
+    return write_file_blocks({file}, error);
+}
+
+bool ResultWriter::write_file_blocks(std::vector<ExtFile> files, std::string& error) {
+    if (extension_at_ < 0) return true;
+    std::stable_sort(files.begin(), files.end(),
+                     [](const ExtFile& a, const ExtFile& b) { return a.number < b.number; });
+    std::vector<uint8_t> run;
+    for (size_t first = 0, last = 0; first < files.size(); first = last) {
+        last = first + 1;
+        while (last < files.size() && files[last].number <= files[last - 1].number + 1) ++last;
+        int32_t from = files[first].number;
+        if (from < 1 || files[last - 1].number > records_) continue;
+        run.assign(size_t(files[last - 1].number - from + 1) * EXT_BLOCK_SIZE, 0);
+        for (size_t f = first; f < last; ++f) {
+            ExtBlock block = ext_file_block(files[f]);
+            std::copy(block.begin(), block.end(),
+                      run.begin() + ptrdiff_t(size_t(files[f].number - from) * EXT_BLOCK_SIZE));
+        }
+        int64_t at = extension_at_ + int64_t(from) * int64_t(EXT_BLOCK_SIZE);
+        int err = 0;
+        if (!file_write_at(handle_, run.data(), run.size(), at, &err))
+            return fail(working_, err, error);
+    }
     return true;
 }
 

@@ -44,6 +44,12 @@ class ResultWriter {
     bool end_records(std::string& error);
     // Sets the flags of record `number` (1 for the first).
     bool set_flags(int32_t number, uint16_t flags, std::string& error);
+    // Sets the flags of several records; records side by side take one write.
+    struct FlagChange {
+        int32_t number;
+        uint16_t flags;
+    };
+    bool set_flags(std::vector<FlagChange> changes, std::string& error);
     // Writes the header in its place now, and the totals block when there is an extension, both
     // with the end time of now.
     bool write_header(const ResultHeader& header, std::string& error);
@@ -55,6 +61,8 @@ class ResultWriter {
                          const std::vector<ExtBlock>& names, std::string& error);
     // Rewrites the file block of record `file.number`.
     bool write_file_block(const ExtFile& file, std::string& error);
+    // Rewrites the file blocks of several records; blocks side by side take one write.
+    bool write_file_blocks(std::vector<ExtFile> files, std::string& error);
     // The totals that the next write of the header takes.
     void keep_totals(const ExtTotals& totals);
     // From now on a keeper thread writes the latest header given to keep() at least every

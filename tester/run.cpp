@@ -26,10 +26,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <span>
@@ -61,7 +64,13 @@ const char USAGE[] =
     "file is missing or testing stopped at a lost drive; 2 wrong arguments, a SOURCE that cannot\n"
     "be read or a RESULT or MAP that cannot be written; 130/143 cancelled.\n";
 
-constexpr size_t READ_BLOCK = 1 << 20;       // large sequential reads
+constexpr size_t READ_BLOCK = 1 << 20; // large sequential reads
+// Small files side by side are read in one read: it saves a system call a file where that is
+// most of a file's time. A larger file is read on its own, so that a fault (a lost drive above
+// all, which fails a whole read) is its own.
+constexpr size_t BATCH_FILES = 64;
+constexpr uint64_t BATCH_FILE_MAX = 64 << 10;
+constexpr size_t FILES_IN_FLIGHT = 256;      // files read whole whose digests are not done
 constexpr size_t LIST_MAX = 64u << 20;       // a checksum list larger than this is not used
 constexpr double HEADER_EVERY_SECONDS = 2.0; // how stale the header's counters may get
 constexpr int DEFAULT_WAIT_SECONDS = 60;
@@ -266,9 +275,8 @@ void note_passed_over(Progress& progress, const PassedOver& p) {
 class Run {
   public:
     explicit Run(const Options& o)
-        : o_(o), progress_(!o.quiet), pool_(READ_BLOCK, 2 * hash_threads() + 2, hash_threads()) {
-        pool_.on_done([this](HashPool::Done& d) { digested(d); });
-    }
+        : o_(o), progress_(!o.quiet),
+          pool_(READ_BLOCK, 2 * hash_threads() + 2, hash_threads(), FILES_IN_FLIGHT) {}
     int go();
 
   private:
@@ -284,7 +292,13 @@ class Run {
     void start_extension();
     void note_file(size_t index, const FileOutcome& out, bool listed);
     void conclude(size_t index, const FileOutcome& out, bool listed);
-    void digested(HashPool::Done& d);
+    void pend(int id, size_t index, const FileOutcome& out, bool listed);
+    void record_digests();
+    void settle(std::unique_lock<std::mutex>& lock);
+    void show_progress();
+    size_t batch_size(const std::vector<size_t>& order, size_t k) const;
+    size_t test_batch(const std::vector<size_t>& order, size_t k, size_t m,
+                      std::unique_lock<std::mutex>& lock, const std::function<void()>& show);
     uint32_t sector_of(uint64_t place) const;
     uint16_t run_bits() const;
     void warn_outcome(const ScannedFile& f, const FileOutcome& out);
@@ -296,14 +310,22 @@ class Run {
     Progress progress_;
     ReadPace pace_; // the read sizes, from the speed of the reads so far
     HashPool pool_;
-    // Files read whole whose digests the pool is computing, by their id there.
+    // Files read whole whose digests the pool is computing, by their id there: an id comes free
+    // once its file is hashed, so a later file may have it before the first one's result is in.
     struct Pending {
         size_t index;
         FileOutcome out;
         bool listed;
     };
-    std::map<int, Pending> pending_;
-    std::mutex state_; // the test's state, shared with the pool's threads
+    std::map<int, std::deque<Pending>> pending_;
+    size_t pending_count_ = 0;
+    std::thread recorder_;            // writes the outcomes of the files the pool has hashed
+    std::condition_variable settled_; // every pending file concluded
+    // Outcomes not yet written: records and file blocks go out together before the header.
+    std::vector<ResultWriter::FlagChange> flag_queue_;
+    std::vector<ExtFile> block_queue_;
+    // The test's state: shared by the test and the recorder.
+    std::mutex state_;
     ResultWriter writer_;
     ResultHeader header_{};
     ExtTotals ext_totals_;
@@ -322,6 +344,8 @@ class Run {
     uint64_t bytes_done_ = 0;
     size_t files_done_ = 0;
     double test_start_ = 0;
+    TestFigures figures_;
+    const std::string* current_ = nullptr; // the path of the file under test
     std::string write_error_;
 };
 
@@ -396,17 +420,55 @@ void Run::conclude(size_t index, const FileOutcome& out, bool listed) {
     note_file(index, out, listed);
 }
 
-// On a thread of the pool: a file read whole is hashed.
-void Run::digested(HashPool::Done& d) {
-    std::lock_guard<std::mutex> hold(state_);
-    auto it = pending_.find(d.id);
-    if (it == pending_.end()) return;
-    Pending p = std::move(it->second);
-    pending_.erase(it);
-    p.out.verify = std::move(d.result);
-    p.out.what = digests_outcome(p.out.verify);
-    conclude(p.index, p.out, p.listed);
-    header_due();
+// A file read whole waits for its digests, and the recorder concludes it.
+void Run::pend(int id, size_t index, const FileOutcome& out, bool listed) {
+    if (!pool_.hashing(id)) { // no digest to wait for
+        pool_.abandon(id);
+        conclude(index, out, listed);
+        return;
+    }
+    pending_[id].push_back(Pending{index, out, listed});
+    ++pending_count_;
+    pool_.finish(id);
+}
+
+// On the recorder's thread: each file's outcome once the pool has hashed it, written with the
+// header at once, also while the test waits on a slow read.
+void Run::record_digests() {
+    for (;;) {
+        std::vector<HashPool::Done> done = pool_.wait_done();
+        if (done.empty()) return;
+        std::lock_guard<std::mutex> hold(state_);
+        for (HashPool::Done& d : done) {
+            auto it = pending_.find(d.id);
+            if (it == pending_.end() || it->second.empty()) continue;
+            Pending p = std::move(it->second.front());
+            it->second.pop_front();
+            --pending_count_;
+            p.out.verify = std::move(d.result);
+            p.out.what = digests_outcome(p.out.verify);
+            conclude(p.index, p.out, p.listed);
+        }
+        header_due();
+        show_progress();
+        settled_.notify_all();
+    }
+}
+
+// The progress line, also from the recorder: the files done count as they are concluded.
+void Run::show_progress() {
+    if (!current_) return;
+    figures_.bytes_done = bytes_done_;
+    figures_.files_done = files_done_;
+    figures_.failures = failures_;
+    figures_.mismatches = mismatches_;
+    figures_.seconds = host_monotonic_seconds() - test_start_;
+    progress_.testing(figures_, *current_);
+}
+
+// Waits until every file read so far is concluded.
+void Run::settle(std::unique_lock<std::mutex>& lock) {
+    settled_.wait(lock, [this] { return pending_count_ == 0; });
 }
 
 // The file's block after its test.
@@ -428,7 +490,7 @@ void Run::note_file(size_t index, const FileOutcome& out, bool listed) {
         e.list_state = EXT_LIST_MISMATCH;
     else
         e.list_state = EXT_LIST_UNREAD;
-    writer_.write_file_block(e, write_error_);
+    block_queue_.push_back(e);
 }
 
 uint16_t Run::run_bits() const {
@@ -441,6 +503,12 @@ uint16_t Run::run_bits() const {
 // The header (and the extension's totals) after each file's record, so that its counters never
 // run ahead of the records; the keeper keeps its end time within two seconds meanwhile.
 bool Run::header_due() {
+    if (!flag_queue_.empty()) writer_.set_flags(std::move(flag_queue_), write_error_);
+    if (!block_queue_.empty() && write_error_.empty())
+        writer_.write_file_blocks(std::move(block_queue_), write_error_);
+    flag_queue_.clear();
+    block_queue_.clear();
+    if (!write_error_.empty()) return false;
     fill_counters();
     writer_.keep(header_);
     if (!writer_.write_header(header_, write_error_)) return false;
@@ -451,7 +519,7 @@ bool Run::header_due() {
 
 void Run::record(size_t index, Outcome what) {
     const ScannedFile& f = scan_.files[index];
-    if (!writer_.set_flags(f.number, outcome_flags(what), write_error_)) return;
+    flag_queue_.push_back({f.number, outcome_flags(what)});
     if (what == Outcome::stopped) {
         ++stopped_;
         return;
@@ -541,38 +609,23 @@ void Run::test_all() {
     if (o_.verify)
         while (lists_end < order.size() && scan_.files[order[lists_end]].list) ++lists_end;
 
-    TestFigures figures;
-    figures.files_all = scan_.files.size();
-    figures.bytes_all = scan_.total_size;
+    figures_.files_all = scan_.files.size();
+    figures_.bytes_all = scan_.total_size;
     test_start_ = host_monotonic_seconds();
     std::vector<std::string> list_bytes(lists_end);
-    const std::string* current = nullptr; // the path of the file under test
-    auto show = [&] {
-        figures.bytes_done = bytes_done_;
-        figures.files_done = files_done_;
-        figures.failures = failures_;
-        figures.mismatches = mismatches_;
-        figures.seconds = host_monotonic_seconds() - test_start_;
-        progress_.testing(figures, *current);
-    };
+    auto show = [this] { show_progress(); };
     // The counters change only when a file's record is rewritten; a block only moves the line.
-    // The state is the pool's too (it concludes the files it has hashed): held but while a file
-    // is read or the pool waited on.
     std::unique_lock<std::mutex> lock(state_);
     auto on_bytes = [&](uint64_t n) {
         std::lock_guard<std::mutex> hold(state_);
         bytes_done_ += n;
         show();
     };
-    auto settle = [&] {
-        lock.unlock();
-        pool_.done(true);
-        lock.lock();
-    };
 
+    size_t single_until = 0; // after a batch that failed, its files one by one
     for (size_t k = 0; k < order.size(); ++k) {
         if (k == lists_end && o_.verify) {
-            settle(); // the lists' own records first
+            settle(lock); // the lists' own records first
             if (!use_lists(order, lists_end, list_bytes)) return;
         }
         size_t i = order[k];
@@ -581,8 +634,20 @@ void Run::test_all() {
             record(i, Outcome::stopped);
             return;
         }
-        current = &f.shown;
+        current_ = &f.shown;
         show();
+        size_t m = k < lists_end || k < single_until ? 1 : batch_size(order, k);
+        if (m > 1) {
+            size_t done = test_batch(order, k, m, lock, show);
+            if (!write_error_.empty()) return;
+            if (done < m) single_until = k + m;
+            if (done > 0) {
+                header_due();
+                if (!write_error_.empty()) return;
+                k += done - 1;
+                continue;
+            }
+        }
         // Until its outcome is stored, the file reads as the one the test stopped at.
         if (!writer_.set_flags(f.number, outcome_flags(Outcome::stopped), write_error_)) return;
         bool is_list = k < lists_end;
@@ -599,19 +664,15 @@ void Run::test_all() {
             list_bytes[k].clear();
         }
         if (is_list && out.what != Outcome::passed) list_bytes[k].clear();
-        if (out.what == Outcome::passed) {
-            pending_.emplace(id, Pending{i, out, !want.empty()});
-            lock.unlock();
-            pool_.finish(id);
-            lock.lock();
-        } else {
+        if (out.what == Outcome::passed)
+            pend(id, i, out, !want.empty());
+        else
             conclude(i, out, !want.empty());
-        }
-        header_due();
+        if (!flag_queue_.empty()) header_due();
         if (!write_error_.empty()) return;
         if (out.what == Outcome::stopped) return;
         if (out.what == Outcome::drive_lost) {
-            settle();
+            settle(lock);
             header_due();
             if (!write_error_.empty()) return;
             if (!wait_for_drive()) {
@@ -623,9 +684,76 @@ void Run::test_all() {
     }
     // A source of lists only, or of no file at all: the lists are still matched.
     if (o_.verify && lists_end == order.size()) {
-        settle();
+        settle(lock);
         use_lists(order, lists_end, list_bytes);
     }
+}
+
+// How many files from order[k] on lie side by side, each whole in what read_at reads, so that
+// one read of at most a block takes them all.
+size_t Run::batch_size(const std::vector<size_t>& order, size_t k) const {
+    const ScannedFile& first = scan_.files[order[k]];
+    if (!first.contiguous || first.size == 0 || first.size > BATCH_FILE_MAX ||
+        first.place == NO_PLACE)
+        return 1;
+    uint64_t end = first.place + first.size;
+    size_t m = 1;
+    while (k + m < order.size() && m < BATCH_FILES) {
+        const ScannedFile& next = scan_.files[order[k + m]];
+        uint64_t sector_end = (end + CD_SECTOR_SIZE - 1) / CD_SECTOR_SIZE * CD_SECTOR_SIZE;
+        if (!next.contiguous || next.size == 0 || next.size > BATCH_FILE_MAX ||
+            next.place != sector_end || next.place + next.size - first.place > READ_BLOCK)
+            break;
+        end = next.place + next.size;
+        ++m;
+    }
+    return m;
+}
+
+// Files side by side in one read, their records written together. Returns how many files from
+// order[k] on were read whole: where the read fails, the rest are tested one by one, so that
+// each keeps its own outcome.
+size_t Run::test_batch(const std::vector<size_t>& order, size_t k, size_t m,
+                       std::unique_lock<std::mutex>& lock, const std::function<void()>& show) {
+    std::vector<ResultWriter::FlagChange> stopped;
+    for (size_t j = k; j < k + m; ++j)
+        stopped.push_back({scan_.files[order[j]].number, outcome_flags(Outcome::stopped)});
+    if (!writer_.set_flags(stopped, write_error_)) return 0;
+    const ScannedFile& first = scan_.files[order[k]];
+    const ScannedFile& last = scan_.files[order[k + m - 1]];
+    const size_t span = size_t(last.place + last.size - first.place);
+    lock.unlock();
+    double start = host_monotonic_seconds();
+    uint8_t* block = pool_.take();
+    size_t got = 0;
+    while (got < span) {
+        ssize_t n = source_->read_at(first.place + got, block + got, span - got);
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    double ms = (host_monotonic_seconds() - start) * 1000.0;
+    lock.lock();
+    size_t whole = 0;
+    while (whole < m &&
+           scan_.files[order[k + whole]].place + scan_.files[order[k + whole]].size - first.place <=
+               got)
+        ++whole;
+    for (size_t j = k; j < k + whole; ++j) {
+        size_t i = order[j];
+        const ScannedFile& f = scan_.files[i];
+        std::span<const ExpectedDigest> want;
+        if (o_.verify) want = lists_.expected(i);
+        int id = pool_.open(want, o_.digest);
+        pool_.hash(id, block, size_t(f.place - first.place), size_t(f.size));
+        FileOutcome out;
+        out.bytes_read = f.size;
+        out.milliseconds = uint32_t(ms * double(f.size) / double(span));
+        pend(id, i, out, !want.empty());
+        bytes_done_ += f.size;
+    }
+    pool_.give_back(block);
+    show();
+    return whole;
 }
 
 // Every list is read: their names are matched against the files, and the lists that lists name
@@ -800,8 +928,15 @@ int Run::go() {
     writer_.start_keeping(header_);
 
     if (!o_.scan_only && !scan_.cancelled) {
+        recorder_ = std::thread(&Run::record_digests, this);
         test_all();
-        pool_.done(true);
+        {
+            std::unique_lock<std::mutex> lock(state_);
+            settle(lock);
+            header_due();
+        }
+        pool_.stop_waiting();
+        recorder_.join();
     }
     if (!write_error_.empty()) return fail_write(write_error_);
 

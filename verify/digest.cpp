@@ -181,14 +181,16 @@ VerifyResult DigestSet::finish(std::span<const ExpectedDigest> expected) {
 
 struct HashPool::Slot {
     bool used = false;
-    bool closed = false; // read whole: concluded once its queued bytes are hashed
-    bool busy = false;   // a thread works on its digests
+    bool closed = false;    // read whole: concluded once its queued bytes are hashed
+    bool busy = false;      // a thread works on its digests
+    bool abandoned = false; // the tester waits for the thread to let go of it
     size_t queued = 0;
     std::vector<ExpectedDigest> expected;
     DigestSet digests;
 };
 
-HashPool::HashPool(size_t block_size, size_t blocks, size_t workers) : block_size_(block_size) {
+HashPool::HashPool(size_t block_size, size_t blocks, size_t workers, size_t files)
+    : block_size_(block_size) {
     const size_t allocated =
         std::max<size_t>(BLOCK_ALIGN, (block_size + BLOCK_ALIGN - 1) / BLOCK_ALIGN * BLOCK_ALIGN);
     blocks = std::max<size_t>(blocks, 1);
@@ -200,7 +202,8 @@ HashPool::HashPool(size_t block_size, size_t blocks, size_t workers) : block_siz
     refs_.assign(blocks, 0);
     held_.assign(blocks, false);
     // Every file in flight holds a block, but for files that hash nothing or are concluding.
-    for (size_t i = 0; i < blocks + 2; ++i) slots_.push_back(std::make_unique<Slot>());
+    if (files == 0) files = blocks + 2;
+    for (size_t i = 0; i < files; ++i) slots_.push_back(std::make_unique<Slot>());
     for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i)
         workers_.emplace_back(&HashPool::work, this);
 }
@@ -259,15 +262,18 @@ void HashPool::hash(int id, const uint8_t* block, size_t at, size_t n) {
     const size_t i = block_index(block);
     assert(i < blocks_.size() && at + n <= block_size_);
     if (i >= blocks_.size() || n == 0) return;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Slot& s = *slots_[size_t(id)];
         if (!s.digests.active()) return;
+        // A thread that holds the file, or is woken for it already, takes this job in turn.
+        wake = !s.busy && s.queued == 0 && idle_ > 0;
         ++refs_[i];
         ++s.queued;
         queue_.push_back(Job{id, i, at, std::min(n, block_size_ - at)});
     }
-    work_ready_.notify_one();
+    if (wake) work_ready_.notify_one();
 }
 
 void HashPool::give_back(const uint8_t* block) {
@@ -277,6 +283,11 @@ void HashPool::give_back(const uint8_t* block) {
     if (!held_[i]) return;
     held_[i] = false;
     if (--refs_[i] == 0) changed_.notify_all();
+}
+
+bool HashPool::hashing(int id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slots_[size_t(id)]->digests.active();
 }
 
 void HashPool::finish(int id) {
@@ -293,9 +304,8 @@ void HashPool::conclude(std::unique_lock<std::mutex>& lock, int id) {
     s.busy = true;
     lock.unlock();
     Done d{id, s.digests.finish(s.expected)};
-    if (on_done_) on_done_(d);
     lock.lock();
-    if (!on_done_) done_.push_back(std::move(d));
+    done_.push_back(std::move(d));
     s.busy = false;
     s.used = false;
     s.closed = false;
@@ -315,7 +325,9 @@ void HashPool::abandon(int id) {
         --s.queued;
         it = queue_.erase(it);
     }
+    s.abandoned = true;
     changed_.wait(lock, [&] { return !s.busy; });
+    s.abandoned = false;
     s.used = false;
     changed_.notify_all();
 }
@@ -328,19 +340,36 @@ std::vector<HashPool::Done> HashPool::done(bool wait) {
     return out;
 }
 
+std::vector<HashPool::Done> HashPool::wait_done() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !done_.empty() || stop_waiting_; });
+    std::vector<Done> out;
+    if (!stop_waiting_) out.swap(done_);
+    return out;
+}
+
+void HashPool::stop_waiting() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_waiting_ = true;
+    }
+    changed_.notify_all();
+}
+
 void HashPool::work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         // The first queued job of a file that no other thread works on: a file's bytes stay in
         // order.
-        auto next = queue_.end();
-        work_ready_.wait(lock, [&] {
-            if (stop_) return true;
-            next = std::find_if(queue_.begin(), queue_.end(),
-                                [&](const Job& j) { return !slots_[size_t(j.id)]->busy; });
-            return next != queue_.end();
-        });
         if (stop_) return;
+        auto next = std::find_if(queue_.begin(), queue_.end(),
+                                 [&](const Job& j) { return !slots_[size_t(j.id)]->busy; });
+        if (next == queue_.end()) {
+            ++idle_;
+            work_ready_.wait(lock);
+            --idle_;
+            continue;
+        }
         const Job job = *next;
         queue_.erase(next);
         Slot& s = *slots_[size_t(job.id)];
@@ -350,10 +379,14 @@ void HashPool::work() {
         lock.lock();
         s.busy = false;
         --s.queued;
-        if (--refs_[job.block] == 0) changed_.notify_all();
+        if (--refs_[job.block] == 0 || s.abandoned) changed_.notify_all();
         if (s.closed && s.queued == 0) conclude(lock, job.id);
-        changed_.notify_all();    // an abandon waits for the file to be idle
-        work_ready_.notify_all(); // the file's next job may be taken now
+        // Jobs passed over by other threads while this one held their file: one is this
+        // thread's next turn, another wakes a thread.
+        size_t ready = size_t(std::count_if(queue_.begin(), queue_.end(), [&](const Job& j) {
+            return !slots_[size_t(j.id)]->busy;
+        }));
+        if (ready > 1 && idle_ > 0) work_ready_.notify_one();
     }
 }
 

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -81,8 +80,10 @@ class DigestSet {
 // (the tester) may call a HashPool.
 class HashPool {
   public:
-    // `blocks` blocks of `block_size` bytes (aligned to 4096), `workers` threads (1 at least).
-    HashPool(size_t block_size, size_t blocks, size_t workers);
+    // `blocks` blocks of `block_size` bytes (aligned to 4096), `workers` threads (1 at least),
+    // `files` files in flight at most (0: two more than blocks; more where a block holds the
+    // bytes of several files).
+    HashPool(size_t block_size, size_t blocks, size_t workers, size_t files = 0);
     ~HashPool();
     HashPool(const HashPool&) = delete;
     HashPool& operator=(const HashPool&) = delete;
@@ -100,6 +101,8 @@ class HashPool {
     void hash(int id, const uint8_t* block, size_t at, size_t n);
     // The caller is done with a held block; it is free once its queued bytes are hashed.
     void give_back(const uint8_t* block);
+    // Whether file `id` has digests to compute.
+    bool hashing(int id);
     // File `id` was read whole: done() gives its result once its bytes are hashed.
     void finish(int id);
     // The file's read failed: its queued bytes are dropped and no result comes.
@@ -112,10 +115,9 @@ class HashPool {
     // The results of the finished files hashed since the last call; with `wait`, of every
     // finished file.
     std::vector<Done> done(bool wait);
-    // From now on each result goes to `to` instead, on the thread that hashed the file's last
-    // bytes (or in finish), before its id can be given again; the caller must not wait on the
-    // pool while `to` waits on the caller. Set before the first open.
-    void on_done(std::function<void(Done&)> to) { on_done_ = std::move(to); }
+    // Waits for results: those since the last call, none once stop_waiting was called.
+    std::vector<Done> wait_done();
+    void stop_waiting();
 
   private:
     struct Slot;
@@ -143,8 +145,9 @@ class HashPool {
     std::deque<Job> queue_;
     std::vector<Done> done_;
     size_t closing_ = 0; // files finished but not yet hashed to their end
+    size_t idle_ = 0;    // threads waiting for a job
+    bool stop_waiting_ = false;
     bool stop_ = false;
-    std::function<void(Done&)> on_done_;
 
     std::vector<std::thread> workers_;
 };
