@@ -28,7 +28,12 @@ void measure(const std::string& what, const std::string& image) {
         std::printf("%s: cannot open %s\n", what.c_str(), image.c_str());
         return;
     }
-    IsoBlockRead read = [fd](uint32_t lba, uint32_t count, uint8_t* buf) -> ssize_t {
+    // Reads that do not start where the one before ended: each a seek on a drive.
+    uint64_t seeks = 0, behind = 0, next = 0;
+    IsoBlockRead read = [&](uint32_t lba, uint32_t count, uint8_t* buf) -> ssize_t {
+        if (lba != next) ++seeks;
+        if (lba < next) ++behind;
+        next = lba + count;
         ssize_t got =
             host_pread(fd, buf, size_t(count) * CD_SECTOR_SIZE, uint64_t(lba) * CD_SECTOR_SIZE);
         return got < 0 ? got : got / ssize_t(CD_SECTOR_SIZE);
@@ -37,6 +42,7 @@ void measure(const std::string& what, const std::string& image) {
     std::string error;
     double best = 1e9;
     for (int run = 0; run < 5; ++run) {
+        seeks = behind = next = 0;
         Clock::time_point start = Clock::now();
         if (iso_read_volume(read, 0, bytes / CD_SECTOR_SIZE, volume, error) != 0) {
             std::printf("%s: %s\n", what.c_str(), error.c_str());
@@ -61,10 +67,11 @@ void measure(const std::string& what, const std::string& image) {
     RunResult r = run_program(DRAVIK_EXE, {"-q", image, out.file("bench.dr2")});
     double whole = ms_since(start);
     std::printf("%s: %zu files, %zu folders (%llu directory sectors); the tree read %llu sectors "
-                "in %llu calls, %.1f ms; the tester's whole run %.0f ms (exit %d)\n",
+                "in %llu calls (%llu not following the one before, %llu of them backwards), "
+                "%.1f ms; the tester's whole run %.0f ms (exit %d)\n",
                 what.c_str(), files, folders, (unsigned long long)directory_sectors,
                 (unsigned long long)volume.sectors_read, (unsigned long long)volume.read_calls,
-                best, whole, r.exit_code);
+                (unsigned long long)seeks, (unsigned long long)behind, best, whole, r.exit_code);
 }
 
 } // namespace
