@@ -45,6 +45,10 @@ std::string megabytes(uint64_t bytes) {
     return buf;
 }
 
+std::string counted(size_t n, const char* one, const char* more) {
+    return std::to_string(n) + " " + (n == 1 ? one : more);
+}
+
 std::string clock_text(double seconds) {
     if (seconds < 0) seconds = 0;
     unsigned long s = static_cast<unsigned long>(seconds + 0.5);
@@ -114,9 +118,8 @@ void Progress::draw(const std::string& phase, const std::string& path) {
 void Progress::scanning(size_t dirs, size_t files, const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!due(false)) return;
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "scanning: %zu folders, %zu files", dirs, files);
-    draw(buf, path);
+    draw("scanning: " + counted(dirs, "folder", "folders") + ", " + counted(files, "file", "files"),
+         path);
 }
 
 void Progress::testing(const TestFigures& f, const std::string& path) {

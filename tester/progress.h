@@ -65,5 +65,7 @@ class Progress {
 std::string megabytes(uint64_t bytes);
 // "12.3 MB/s", below 1 MB/s "150 KB/s".
 std::string speed_text(double bytes_per_second);
+// "1 file", "2 files": a count and its noun in agreement.
+std::string counted(size_t n, const char* one, const char* more);
 // "1:05" style minutes and seconds.
 std::string clock_text(double seconds);

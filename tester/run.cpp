@@ -249,11 +249,6 @@ std::string folder_of(const std::string& shown) {
     return slash == std::string::npos ? std::string() : shown.substr(0, slash);
 }
 
-// "1 file", "2 files".
-std::string counted(size_t n, const char* one, const char* more) {
-    return std::to_string(n) + " " + (n == 1 ? one : more);
-}
-
 // The scan's note on what it did not record, only the kinds it met.
 void note_passed_over(Progress& progress, const PassedOver& p) {
     std::vector<std::string> parts;

@@ -359,7 +359,7 @@ TEST_F(Tester, TheProgressLineIsDrawnOnlyOnATerminalAndCutToItsWidth) {
     make_tree(dir.file("tree"), files);
     RunResult term = run_on_terminal(DRAVIK, {dir.file("tree"), dir.file("t.dr2")});
     ASSERT_EQ(term.exit_code, 0) << term.out;
-    EXPECT_NE(term.out.find("\r\033[Kscanning: 1 folders, 0 files"), std::string::npos) << term.out;
+    EXPECT_NE(term.out.find("\r\033[Kscanning: 1 folder, 0 files"), std::string::npos) << term.out;
     // Every progress line fits the terminal (80 columns when it cannot tell), the last left free.
     for (size_t at = 0; (at = term.out.find("\r\033[K", at)) != std::string::npos; at += 4) {
         size_t end = term.out.find_first_of("\r\n", at + 4);
