@@ -661,6 +661,10 @@ int iso_read_volume(const IsoBlockRead& read, uint32_t base, uint64_t medium_sec
         ssize_t got =
             lba < medium_sectors ? (++out.read_calls, read(uint32_t(lba), 1, sector.data())) : 0;
         if (got != 1) {
+            if (i == 0 && lba >= medium_sectors) {
+                error = "no ISO 9660 file system"; // too short to hold one
+                return EINVAL;
+            }
             if (i == 0) {
                 error = "its sector " + std::to_string(lba) + " cannot be read";
                 return got < 0 ? int(-got) : EIO;

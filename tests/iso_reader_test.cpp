@@ -63,7 +63,7 @@ std::vector<std::string> tree_lines(const IsoVolume& v) {
     return lines;
 }
 
-// The same lines of the tree that xorriso lists of `image` (links left out).
+// The same lines of the tree that xorriso lists of `image` (links and specials left out).
 std::vector<std::string> xorriso_lines(const std::string& image) {
     RunResult r =
         run_program(find_on_path("xorriso"), {"-indev", image, "-find", "/", "-exec", "lsdl"});
@@ -75,7 +75,8 @@ std::vector<std::string> xorriso_lines(const std::string& image) {
         std::string line = r.out.substr(start, end - start);
         start = end + 1;
         size_t quote = line.find('\'');
-        if (line.empty() || line[0] == 'l' || quote == std::string::npos) continue;
+        if (line.empty() || (line[0] != '-' && line[0] != 'd') || quote == std::string::npos)
+            continue; // links and specials are never listed
         std::string path = line.substr(quote + 1, line.rfind('\'') - quote - 1);
         if (path == "/") continue;
         if (line[0] == 'd') {
@@ -91,12 +92,12 @@ std::vector<std::string> xorriso_lines(const std::string& image) {
     return lines;
 }
 
-// The lines of a folder on disk (links left out), with `extra` added.
+// The lines of a folder on disk (links and specials left out), with `extra` added.
 std::vector<std::string> disk_lines(const std::string& root, std::vector<std::string> extra = {}) {
     std::vector<std::string> lines = std::move(extra);
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         std::string path = "/" + fs::relative(e.path(), root).string();
-        if (e.is_symlink()) continue;
+        if (e.is_symlink() || (!e.is_directory() && !e.is_regular_file())) continue;
         lines.push_back(e.is_directory() ? path + "/" : path + " " + std::to_string(e.file_size()));
     }
     std::sort(lines.begin(), lines.end());
@@ -147,8 +148,8 @@ class IsoReader : public ::testing::Test {
     TempDir dir;
 };
 
-// A tree deeper than 8 levels (Rock Ridge relocates its deep folders), a link, names of both
-// cases and a folder of many files that needs more than one directory sector.
+// A tree deeper than 8 levels (Rock Ridge relocates its deep folders), a link and a FIFO, names of
+// both cases and a folder of many files that needs more than one directory sector.
 void make_deep_tree(const std::string& root) {
     std::vector<TreeFile> files = {
         {"Mixed Case.txt", "mixed\n"},
@@ -163,6 +164,7 @@ void make_deep_tree(const std::string& root) {
         files.push_back({"many/file_with_a_long_name_" + std::to_string(i) + ".dat", "", 100});
     make_tree(root, files);
     fs::create_symlink("../Mixed Case.txt", fs::path(root) / "a" / "link");
+    mkfifo((root + "/a/fifo").c_str(), 0644);
 }
 
 TEST_F(IsoReader, TreesOfRealImagesAreWhatXorrisoLists) {
@@ -212,6 +214,7 @@ TEST_F(IsoReader, TreesOfRealImagesAreWhatXorrisoLists) {
         EXPECT_EQ(tree_lines(r.volume), disk_lines(dir.file("tree"), c.extra));
         EXPECT_TRUE(r.volume.warnings.empty()) << all_warnings(r.volume);
         EXPECT_EQ(find_node(r.volume, "/a")->links, 1u);
+        EXPECT_EQ(find_node(r.volume, "/a")->specials, 1u);
         fs::remove(image);
     }
 }
@@ -470,8 +473,11 @@ TEST_F(IsoReader, ShortImagesAndMissingDescriptors) {
     EXPECT_EQ(find_node(short_image.volume, "/BIG.BIN")->size, 200000u);
 
     Reading cut = read_image(image.substr(0, 16 * SECTOR));
-    EXPECT_NE(cut.rc, 0);
-    EXPECT_EQ(cut.error, "its sector 16 cannot be read");
+    EXPECT_EQ(cut.rc, EINVAL);
+    EXPECT_EQ(cut.error, "no ISO 9660 file system");
+    Reading unreadable = read_image(image.substr(0, 16 * SECTOR), 0, sectors);
+    EXPECT_NE(unreadable.rc, 0);
+    EXPECT_EQ(unreadable.error, "its sector 16 cannot be read");
     Reading none = read_image(std::string(40 * SECTOR, '\0'));
     EXPECT_NE(none.rc, 0);
     EXPECT_EQ(none.error, "no ISO 9660 file system");
