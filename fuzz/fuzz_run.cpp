@@ -1,5 +1,6 @@
-// The whole run on arbitrary result-file bytes: the first byte picks the switch, the rest is the
-// file. The result file and the log live in a private folder and are removed after each run.
+// The whole run on arbitrary result-file bytes: the first byte picks the switch (a key, none,
+// or one of the views --json and --sha256sum), the rest is the file. The result file and the log
+// live in a private folder and are removed after each run.
 #include "app/run.h"
 #include "platform/file.h"
 #include "platform/fs.h"
@@ -12,7 +13,8 @@
 
 namespace {
 
-const char* const SWITCHES[] = {"/@", "/@", "/@", "/B", "/b", "/C", "/c", "/?", "/&", nullptr};
+const char* const SWITCHES[] = {"/@", "/@", "/@", "/B",    "/b",     "/C",
+                                "/c", "/?", "/&", nullptr, "--json", "--sha256sum"};
 
 struct Scratch {
     std::string dir = unpack_make_private_dir();
@@ -36,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> args = {"draviklog"};
     if (key) args.push_back(key);
     args.push_back(result_path);
-    args.push_back(log_path);
+    if (!key || key[1] != '-') args.push_back(log_path); // a view writes no log
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -1,6 +1,7 @@
 // Writes the seed corpora: make_fuzz_seeds FOLDER writes FOLDER/fuzz_unpack/* (containers) and
-// FOLDER/fuzz_run/* (a switch byte and a result file, plain or compressed).
+// FOLDER/fuzz_run/* (a switch byte and a result file, plain, with the extension, or compressed).
 #include "platform/file.h"
+#include "result/extension.h"
 #include "result/result_file.h"
 #include "unpack/lzw_pack.h"
 #include "unpack/unpack.h"
@@ -53,6 +54,37 @@ Bytes small_result() {
     return out;
 }
 
+// The small result file with a whole extension: totals with dates, a file block for each record
+// (digests, places, failures) and a name in two pieces.
+Bytes with_extension(const Bytes& result) {
+    ExtTotals t;
+    t.total_size = 5'000'000'000ull;
+    t.file_blocks = 6;
+    t.start = 1'798'099'507;
+    t.end = t.start + 60;
+    t.utc_offset = 60;
+    t.run_bits = EXT_RUN_TO_END;
+    std::vector<ExtBlock> blocks{ext_totals_block(t)};
+    for (int i = 0; i < 6; ++i) {
+        ExtFile f;
+        f.number = i + 1;
+        f.size = 1000ull * (i + 1) * (i + 1) << (i == 4 ? 20 : 0);
+        f.first_sector = uint32_t(20 + i);
+        f.has_digest = i == 0 || i == 4;
+        f.sha256.fill(uint8_t(i));
+        f.list_state = uint8_t(i % 4);
+        f.bytes_read = i == 1 ? 512 : f.size;
+        f.fail_sector = i == 1 ? 21 : EXT_NO_SECTOR;
+        f.error = i == 1 ? 5 : 0;
+        blocks.push_back(ext_file_block(f));
+    }
+    for (const ExtBlock& b : ext_name_blocks(5, std::string(100, 'N') + "/SETUP.EXE"))
+        blocks.push_back(b);
+    Bytes out = result;
+    for (const ExtBlock& b : blocks) out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
 Bytes container(const std::string& name, const Bytes& plain) {
     CompressedInfo info;
     info.file_time = (13 << 11) | (45 << 5) | 15;
@@ -98,7 +130,10 @@ int main(int argc, char** argv) {
               save(root + "/fuzz_run/bad_only.bin", with_key(3, result)) &&
               save(root + "/fuzz_run/card_only.bin", with_key(5, result)) &&
               save(root + "/fuzz_run/full.bin", with_key(9, result)) &&
-              save(root + "/fuzz_run/compressed.bin", with_key(0, container("SEED.DR2", result)));
+              save(root + "/fuzz_run/compressed.bin", with_key(0, container("SEED.DR2", result))) &&
+              save(root + "/fuzz_run/extension.bin", with_key(9, with_extension(result))) &&
+              save(root + "/fuzz_run/json.bin", with_key(10, with_extension(result))) &&
+              save(root + "/fuzz_run/sha256sum.bin", with_key(11, with_extension(result)));
     if (!ok) {
         std::fprintf(stderr, "make_fuzz_seeds: cannot write into %s\n", root.c_str());
         return 1;
