@@ -685,10 +685,11 @@ void Run::test_all() {
 }
 
 // How many files from order[k] on lie side by side, each whole in what read_at reads, so that
-// one read of at most a block takes them all.
+// one read of at most a block, and of no more than the read pace plans, takes them all.
 size_t Run::batch_size(const std::vector<size_t>& order, size_t k) const {
     const ScannedFile& first = scan_.files[order[k]];
-    if (!first.contiguous || first.size == 0 || first.size > BATCH_FILE_MAX ||
+    const uint64_t most = pace_.next(READ_BLOCK);
+    if (!first.contiguous || first.size == 0 || first.size > BATCH_FILE_MAX || first.size > most ||
         first.place == NO_PLACE)
         return 1;
     uint64_t end = first.place + first.size;
@@ -697,7 +698,7 @@ size_t Run::batch_size(const std::vector<size_t>& order, size_t k) const {
         const ScannedFile& next = scan_.files[order[k + m]];
         uint64_t sector_end = (end + CD_SECTOR_SIZE - 1) / CD_SECTOR_SIZE * CD_SECTOR_SIZE;
         if (!next.contiguous || next.size == 0 || next.size > BATCH_FILE_MAX ||
-            next.place != sector_end || next.place + next.size - first.place > READ_BLOCK)
+            next.place != sector_end || next.place + next.size - first.place > most)
             break;
         end = next.place + next.size;
         ++m;
@@ -727,6 +728,7 @@ size_t Run::test_batch(const std::vector<size_t>& order, size_t k, size_t m,
         got += size_t(n);
     }
     double ms = (host_monotonic_seconds() - start) * 1000.0;
+    if (got > 0) pace_.done(got, ms / 1000.0);
     lock.lock();
     size_t whole = 0;
     while (whole < m &&

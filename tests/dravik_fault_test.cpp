@@ -422,26 +422,48 @@ TEST_F(Faults, TheWorkingFileOfAKilledCompressedRunIsKept) {
 // A drive at about 1x (150 KB/s): reads planned to take about a second, so that the line moves
 // in KB/s and a stop takes effect within about a second, said at once on the terminal.
 TEST_F(Faults, ASlowDriveStopsWithinAboutASecond) {
-    make_tree(dir.file("slow"), {{"BIG.BIN", "", 3000000}});
-    FaultFs mount(dir.file("slow"), dir.file("mnt"));
-    ASSERT_TRUE(mount.ok()) << mount.messages();
-    mount.set_rules("rate /BIG.BIN 150000\n");
-    RunOptions o;
-    o.signal = SIGINT;
-    o.signal_after_ms = 2500;
-    auto start = std::chrono::steady_clock::now();
-    RunResult r = run_on_terminal(DRAVIK, {dir.file("mnt"), dir.file("slow.dr2")}, o);
-    double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(r.exit_code, 128 + SIGINT) << r.out;
-    double stop_ms = ms - o.signal_after_ms;
-    std::printf("stopped %.0f ms after the interrupt\n", stop_ms);
-    EXPECT_LT(stop_ms, 2000) << "a read planned at 1x takes about a second";
-    EXPECT_NE(r.out.find("\r\033[Kdravik: stopping after the current read...\n"), std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find(" KB/s, "), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find(" 0.1 MB/s"), std::string::npos) << r.out;
-    EXPECT_EQ(flags(dir.file("slow.dr2")), std::vector<uint16_t>{STOPPED});
+    make_tree(dir.file("big"), {{"BIG.BIN", "", 3000000}});
+    std::vector<TreeFile> small; // read side by side from an image
+    for (int i = 0; i < 60; ++i)
+        small.push_back({"S" + std::to_string(100 + i) + ".BIN", "", 30000});
+    make_tree(dir.file("small"), small);
+    ASSERT_EQ(make_image(dir.file("small"), dir.file("small.iso")), "");
+    struct Case {
+        const char* what;
+        std::string backing, source, rules;
+    } cases[] = {
+        {"a large file in a folder", dir.file("big"), dir.file("mnt"), "rate /BIG.BIN 150000\n"},
+        {"small files of an image", dir.file("small.iso"), dir.file("mnt/small.iso"),
+         "rate /small.iso 150000\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        FaultFs mount(k.backing, dir.file("mnt"));
+        ASSERT_TRUE(mount.ok()) << mount.messages();
+        mount.set_rules(k.rules);
+        std::string result = dir.file("slow.dr2");
+        std::remove(result.c_str());
+        RunOptions o;
+        o.signal = SIGINT;
+        o.signal_after_ms = 2500;
+        auto start = std::chrono::steady_clock::now();
+        RunResult r = run_on_terminal(DRAVIK, {k.source, result}, o);
+        double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        EXPECT_EQ(r.exit_code, 128 + SIGINT) << r.out;
+        double stop_ms = ms - o.signal_after_ms;
+        std::printf("%s: stopped %.0f ms after the interrupt\n", k.what, stop_ms);
+        EXPECT_LT(stop_ms, 2000) << "a read planned at 1x takes about a second";
+        EXPECT_NE(r.out.find("\r\033[Kdravik: stopping after the current read...\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(" KB/s, "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(" 0.1 MB/s"), std::string::npos) << r.out;
+        std::vector<uint16_t> got = flags(result);
+        EXPECT_NE(std::find(got.begin(), got.end(), STOPPED), got.end());
+        EXPECT_LT(std::count(got.begin(), got.end(), PASSED), std::ptrdiff_t(got.size()));
+    }
 }
 
 TEST_F(Faults, AReadThatDoesNotAnswerShowsHowLongItWaits) {
@@ -451,7 +473,9 @@ TEST_F(Faults, AReadThatDoesNotAnswerShowsHowLongItWaits) {
     mount.set_rules("slow /B.BIN 6500\n");
     RunResult r = run_on_terminal(DRAVIK, {dir.file("mnt"), dir.file("stuck.dr2")});
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_NE(r.out.find("testing: 1/2 files, waiting for the drive, 5 s  B.BIN"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("testing: 1/2 files, waiting for the drive, 5 s  B.BIN"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(r.out.find("waiting for the drive, 4 s"), std::string::npos) << r.out;
 }
 
