@@ -1,11 +1,12 @@
 // Tester throughput: a tree of about 300 MB in about 3,000 files (sizes log-uniform from a few
 // bytes to a few MB, a few nested folders, content from a seeded generator) and its ISO 9660
 // image made by xorriso. With a warm page cache (each command once untimed, then the best of a
-// few runs) it times the tester on the image and on the folder beside `dd` of the image and
-// `find | cat` of the folder, and prints the tester's peak memory for the tree and for one of ten
-// times as many small files. Then the same tree with a SHA256SUMS at its root: the tester with
-// its list check against `sha256sum -c` in the folder and against the tester without it, and
-// last that one wrong sum in the list fails the tester's run.
+// few runs) it times the tester on the image (with its SHA-256 of every file, and without) and on
+// the folder beside `dd` of the image, `find | cat` and `sha256sum` of the folder's files; then
+// the same for ten times as many small files, and the tester's peak memory for both trees. Then the
+// same tree with a SHA256SUMS at its root: the tester with its list check against `sha256sum -c` in
+// the folder and against the tester without it, and last that one wrong sum in the list fails the
+// tester's run.
 //
 // usage: tester_bench [--files N] [--megabytes M] [--runs R] [DRAVIK]
 
@@ -25,6 +26,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -369,8 +371,10 @@ int bench(const Options& opt, const std::string& work) {
                 std::chrono::duration<double>(Clock::now() - start).count());
     int failures = 0;
 
-    // Reading.
-    std::printf("\nreading, warm cache, best of %d:\n", opt.runs);
+    // Reading: the default run (every file's SHA-256, on the machine's cores) and without
+    // digests, beside dd of the image and the digest tool over the same files.
+    std::printf("\nreading, warm cache, best of %d (%u cores):\n", opt.runs,
+                std::thread::hardware_concurrency());
     std::vector<Command> reading = {
         {"dravik -q IMAGE out.dr2", {dravik, "-q", image, result}, "", data, true},
         {"dravik -q FOLDER out.dr2", {dravik, "-q", folder, result}, "", data, true},
@@ -384,11 +388,24 @@ int bench(const Options& opt, const std::string& work) {
          "",
          data,
          false},
+        {"dravik -q --no-digest IMAGE out.dr2",
+         {dravik, "-q", "--no-digest", image, result},
+         "",
+         data,
+         true},
+        {"find FOLDER -type f -exec sha256sum {} + >/dev/null",
+         {"find", folder, "-type", "f", "-exec", "sha256sum", "{}", "+"},
+         "",
+         data,
+         false},
     };
     std::vector<Figure> read_figures = measure(reading, opt.runs, work, result);
     if (g_stop) return 1;
     print_table(reading, read_figures, 2, "dd");
-    print_goal("image within 1.2 x dd", read_figures[0], read_figures[2], 1.2);
+    print_goal("image without digests within 1.2 x dd", read_figures[4], read_figures[2], 1.2);
+    print_goal("image with digests within 1.3 x dd", read_figures[0], read_figures[2], 1.3);
+    print_goal("image with digests faster than sha256sum of the files", read_figures[0],
+               read_figures[5], 1.0);
     for (const Figure& f : read_figures) failures += !f.ok;
 
     // Peak memory against the number of files: ten times the files, small ones.
@@ -403,12 +420,33 @@ int bench(const Options& opt, const std::string& work) {
     }
     if (!make_image(many, many_image, work)) return 1;
     const uint64_t many_data = tree_stats(many).bytes;
+    const uint64_t many_image_size = uint64_t(size_of(many_image));
     std::vector<Command> many_runs = {
         {"image", {dravik, "-q", many_image, result}, "", many_data, true},
         {"folder", {dravik, "-q", many, result}, "", many_data, true},
     };
     std::vector<Figure> many_figures = measure(many_runs, 1, work, result);
     if (g_stop) return 1;
+    std::printf("\n%d small files, warm cache, best of %d:\n", many_files, opt.runs);
+    std::vector<Command> many_reading = {
+        {"dravik -q --no-digest IMAGE out.dr2",
+         {dravik, "-q", "--no-digest", many_image, result},
+         "",
+         many_data,
+         true},
+        {"dravik -q IMAGE out.dr2", {dravik, "-q", many_image, result}, "", many_data, true},
+        {"dd if=IMAGE of=/dev/null bs=1M",
+         {"dd", "if=" + many_image, "of=/dev/null", "bs=1M"},
+         "",
+         many_image_size,
+         false},
+    };
+    std::vector<Figure> many_read_figures = measure(many_reading, opt.runs, work, result);
+    if (g_stop) return 1;
+    print_table(many_reading, many_read_figures, 2, "dd");
+    print_goal("image without digests within 1.2 x dd", many_read_figures[0], many_read_figures[2],
+               1.2);
+    for (const Figure& f : many_read_figures) failures += !f.ok;
     std::error_code ec;
     std::filesystem::remove_all(many, ec);
     unlink(many_image.c_str());

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -68,9 +69,11 @@ constexpr size_t READ_BLOCK = 1 << 20; // large sequential reads
 // Small files side by side are read in one read: it saves a system call a file where that is
 // most of a file's time. A larger file is read on its own, so that a fault (a lost drive above
 // all, which fails a whole read) is its own.
-constexpr size_t BATCH_FILES = 64;
+constexpr size_t BATCH_FILES = 256;
 constexpr uint64_t BATCH_FILE_MAX = 64 << 10;
-constexpr size_t FILES_IN_FLIGHT = 256;      // files read whole whose digests are not done
+constexpr size_t FILES_IN_FLIGHT = 4 * BATCH_FILES; // files read whole, digests not done
+// The recorder gathers the files hashed meanwhile this long before it writes their outcomes.
+constexpr int RECORD_GATHER_MS = 2;
 constexpr size_t LIST_MAX = 64u << 20;       // a checksum list larger than this is not used
 constexpr double HEADER_EVERY_SECONDS = 2.0; // how stale the header's counters may get
 constexpr int DEFAULT_WAIT_SECONDS = 60;
@@ -433,6 +436,9 @@ void Run::record_digests() {
     for (;;) {
         std::vector<HashPool::Done> done = pool_.wait_done();
         if (done.empty()) return;
+        // Many small files: their records go out together, not a few writes each.
+        std::this_thread::sleep_for(std::chrono::milliseconds(RECORD_GATHER_MS));
+        for (HashPool::Done& d : pool_.done(false)) done.push_back(std::move(d));
         std::lock_guard<std::mutex> hold(state_);
         for (HashPool::Done& d : done) {
             auto it = pending_.find(d.id);
@@ -741,13 +747,14 @@ size_t Run::test_batch(const std::vector<size_t>& order, size_t k, size_t m,
         std::span<const ExpectedDigest> want;
         if (o_.verify) want = lists_.expected(i);
         int id = pool_.open(want, o_.digest);
-        pool_.hash(id, block, size_t(f.place - first.place), size_t(f.size));
+        pool_.hash(id, block, size_t(f.place - first.place), size_t(f.size), false);
         FileOutcome out;
         out.bytes_read = f.size;
         out.milliseconds = uint32_t(ms * double(f.size) / double(span));
         pend(id, i, out, !want.empty());
         bytes_done_ += f.size;
     }
+    pool_.wake_all();
     pool_.give_back(block);
     show();
     return whole;

@@ -637,3 +637,53 @@ TEST_F(Faults, FilesAreReadOnceInTheOrderTheyLieAndNeverPastTheirSize) {
 }
 
 } // namespace
+
+TEST_F(Faults, SmallFilesReadTogetherKeepEachTheirOwnOutcome) {
+    // Six files of 20 KB lie side by side in the image and are read in one read; a read error
+    // in the third fails that read, and the files are read again one by one.
+    std::vector<TreeFile> small;
+    for (int i = 0; i < 6; ++i) small.push_back({"S" + std::to_string(i) + ".BIN", "", 20000});
+    make_tree(dir.file("small"), small);
+    ASSERT_EQ(make_image(dir.file("small"), dir.file("small.iso")), "");
+    std::string image = read_file(dir.file("small.iso"));
+    uint64_t s0_at = image.find(tree_file_bytes(small[0]).substr(0, 4096));
+    uint64_t s2_at = image.find(tree_file_bytes(small[2]).substr(0, 4096));
+    ASSERT_NE(s2_at, std::string::npos);
+    struct Case {
+        const char* what;
+        std::string rules;
+        std::vector<uint16_t> flags;
+    } cases[] = {
+        {"no fault", "", std::vector<uint16_t>(6, PASSED)},
+        {"a read error in the third file",
+         "eio /small.iso " + std::to_string(s2_at + 7000) + " 1",
+         {PASSED, PASSED, READ_FAULT, PASSED, PASSED, PASSED}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string log = dir.file("small.log");
+        std::remove(log.c_str());
+        FaultFs mount(dir.file("small.iso"), dir.file("mnt"), log);
+        ASSERT_TRUE(mount.ok()) << mount.messages();
+        mount.set_rules(k.rules + "\n");
+        std::string result = dir.file("small.dr2");
+        std::remove(result.c_str());
+        RunResult r = run_program(DRAVIK, {"-q", dir.file("mnt/small.iso"), result});
+        mount.stop();
+        EXPECT_EQ(r.exit_code, k.rules.empty() ? 0 : 1) << r.err;
+        EXPECT_EQ(flags(result), k.flags);
+        // One read from the first file's start spans all six.
+        bool together = false;
+        for (const LoggedRead& rd : logged_reads(log))
+            together |= rd.offset == s0_at && rd.size >= 5 * 20480 + 20000;
+        EXPECT_TRUE(together);
+        Extension ext = ext_read_path(result);
+        ASSERT_TRUE(ext.present);
+        for (size_t f = 0; f < 6; ++f) {
+            EXPECT_EQ(ext.files[f].bytes_read, k.flags[f] == PASSED ? 20000u : 7000u) << f;
+            EXPECT_EQ(ext.files[f].has_digest, k.flags[f] == PASSED) << f;
+        }
+        EXPECT_EQ(ext.files[2].fail_sector,
+                  k.rules.empty() ? EXT_NO_SECTOR : uint32_t((s2_at + 7000) / 2048));
+    }
+}

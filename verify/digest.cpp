@@ -258,7 +258,7 @@ uint8_t* HashPool::take() {
     return blocks_[i].get();
 }
 
-void HashPool::hash(int id, const uint8_t* block, size_t at, size_t n) {
+void HashPool::hash(int id, const uint8_t* block, size_t at, size_t n, bool wake_one) {
     const size_t i = block_index(block);
     assert(i < blocks_.size() && at + n <= block_size_);
     if (i >= blocks_.size() || n == 0) return;
@@ -268,12 +268,16 @@ void HashPool::hash(int id, const uint8_t* block, size_t at, size_t n) {
         Slot& s = *slots_[size_t(id)];
         if (!s.digests.active()) return;
         // A thread that holds the file, or is woken for it already, takes this job in turn.
-        wake = !s.busy && s.queued == 0 && idle_ > 0;
+        wake = wake_one && !s.busy && s.queued == 0 && idle_ > 0;
         ++refs_[i];
         ++s.queued;
         queue_.push_back(Job{id, i, at, std::min(n, block_size_ - at)});
     }
     if (wake) work_ready_.notify_one();
+}
+
+void HashPool::wake_all() {
+    work_ready_.notify_all();
 }
 
 void HashPool::give_back(const uint8_t* block) {

@@ -97,8 +97,10 @@ class HashPool {
     // caller holds every block already.
     uint8_t* take();
     // Queues bytes at .. at + n of a held block as the next bytes of file `id`; the caller still
-    // holds the block (several files may take their bytes from one block).
-    void hash(int id, const uint8_t* block, size_t at, size_t n);
+    // holds the block (several files may take their bytes from one block). Without `wake` no
+    // thread is woken for it until wake_all (a caller that queues many small files at once).
+    void hash(int id, const uint8_t* block, size_t at, size_t n, bool wake = true);
+    void wake_all();
     // The caller is done with a held block; it is free once its queued bytes are hashed.
     void give_back(const uint8_t* block);
     // Whether file `id` has digests to compute.
