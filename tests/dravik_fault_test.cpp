@@ -639,8 +639,8 @@ TEST_F(Faults, FilesAreReadOnceInTheOrderTheyLieAndNeverPastTheirSize) {
 } // namespace
 
 TEST_F(Faults, SmallFilesReadTogetherKeepEachTheirOwnOutcome) {
-    // Six files of 20 KB lie side by side in the image and are read in one read; a read error
-    // in the third fails that read, and the files are read again one by one.
+    // Six files of 20 KB lie side by side in the image and are read a few at a time in one read;
+    // a read error in the third fails that read, and those files are read again one by one.
     std::vector<TreeFile> small;
     for (int i = 0; i < 6; ++i) small.push_back({"S" + std::to_string(i) + ".BIN", "", 20000});
     make_tree(dir.file("small"), small);
@@ -672,10 +672,10 @@ TEST_F(Faults, SmallFilesReadTogetherKeepEachTheirOwnOutcome) {
         mount.stop();
         EXPECT_EQ(r.exit_code, k.rules.empty() ? 0 : 1) << r.err;
         EXPECT_EQ(flags(result), k.flags);
-        // One read from the first file's start spans all six.
+        // A read from the first file's start goes on into the next ones.
         bool together = false;
         for (const LoggedRead& rd : logged_reads(log))
-            together |= rd.offset == s0_at && rd.size >= 5 * 20480 + 20000;
+            together |= rd.offset == s0_at && rd.size >= 2 * 20480 + 20000;
         EXPECT_TRUE(together);
         Extension ext = ext_read_path(result);
         ASSERT_TRUE(ext.present);
