@@ -90,8 +90,9 @@ bool ResultWriter::prepare(const std::string& result, bool force, const TreeEntr
         }
         working_ = result.substr(0, result.size() - name.size()) + stored_name_;
     }
-    if (!check_existing(result, force, source, error)) return false;
-    return !compressed_ || check_working(error);
+    // The working file first: nothing is removed for a run that cannot start.
+    if (compressed_ && !check_working(error)) return false;
+    return check_existing(result, force, source, error);
 }
 
 // An existing RESULT is removed only with `force`, only when it is a result file, never while

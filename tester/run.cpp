@@ -887,8 +887,9 @@ int Run::go() {
                      std::strerror(errno));
         return 2;
     }
-    if (!writer_.prepare(o_.result, o_.force, source_entry, error) ||
-        (!o_.map.empty() && !map_may_replace(o_.map, error))) {
+    // The map first: nothing is removed for a run that cannot start.
+    if ((!o_.map.empty() && !map_may_replace(o_.map, error)) ||
+        !writer_.prepare(o_.result, o_.force, source_entry, error)) {
         std::fprintf(stderr, "dravik: %s\n", error.c_str());
         return 2;
     }

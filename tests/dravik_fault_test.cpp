@@ -408,6 +408,7 @@ TEST_F(Faults, TheWorkingFileOfAKilledCompressedRunIsKept) {
     run_program(DRAVIK, {"-q", dir.file("mnt"), dir.file("disc.zb2")}, o);
     std::string kept = read_file(dir.file("disc.dr2"));
     ASSERT_GE(kept.size(), RESULT_HEADER_SIZE);
+    write_file(dir.file("disc.zb2"), std::string("ZEMB", 4)); // an older compressed result
     RunResult again = run_program(DRAVIK, {"-q", "-f", dir.file("tree"), dir.file("disc.zb2")});
     EXPECT_EQ(again.exit_code, 2);
     const std::string w = dir.file("disc.dr2"), z = dir.file("disc.zb2");
@@ -416,7 +417,7 @@ TEST_F(Faults, TheWorkingFileOfAKilledCompressedRunIsKept) {
                              " reports them): move it away or remove it to test into " + z +
                              " again\n");
     EXPECT_EQ(read_file(w), kept);
-    EXPECT_FALSE(file_exists(z));
+    EXPECT_EQ(read_file(z), "ZEMB") << "nothing is removed for a run that cannot start";
 }
 
 // A drive at about 1x (150 KB/s): reads planned to take about a second, so that the line moves

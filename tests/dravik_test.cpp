@@ -488,6 +488,12 @@ TEST_F(Tester, ForceReplacesOnlyResultFilesAndLinks) {
             EXPECT_EQ(read_file(made), bytes);
         }
     }
+    // A run that cannot start removes nothing, --force or not.
+    write_file(dir.file("notes.svg"), "notes");
+    write_file(dir.file("old.dr2"), old_result.bytes());
+    RunResult r = dravik({"-f", "--map", "notes.svg", "tree", "old.dr2"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(read_file(dir.file("old.dr2")), old_result.bytes());
 }
 
 TEST_F(Tester, TheSourceIsNeverTheResult) {
