@@ -45,7 +45,7 @@ Outcome classify(Source& source, int err, Outcome otherwise) {
 
 size_t ReadPace::next(size_t block) const {
     if (block <= READ_SMALLEST) return block;
-    if (seconds_ <= 0) return READ_SMALLEST; // no speed seen yet: a first read that is quick
+    if (seconds_ <= 0) return std::min(block, READ_FIRST);
     double fits = bytes_ / seconds_ * READ_SECONDS;
     if (fits >= double(block)) return block;
     size_t steps = size_t(fits) / READ_SMALLEST;

@@ -51,6 +51,8 @@ bool outcome_failed(Outcome what); // counts as a failed file for the exit code
 class ReadPace {
   public:
     static constexpr size_t READ_SMALLEST = 64 * 1024;
+    // Before any speed is known: under a second at 1x CD speed (150 KB/s).
+    static constexpr size_t READ_FIRST = 128 * 1024;
     static constexpr double READ_SECONDS = 1.0;
     // The next read's size for blocks of `block` bytes (a multiple of READ_SMALLEST).
     size_t next(size_t block) const;

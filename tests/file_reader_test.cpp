@@ -23,11 +23,11 @@ TEST(ReadPace, ReadsAboutASecondAtTheSpeedSoFar) {
         std::vector<Read> reads;
         size_t next;
     } cases[] = {
-        {"nothing read yet: a small first read", {}, 64 * KIB},
+        {"nothing read yet: a first read quick even at 1x", {}, 128 * KIB},
         {"a fast source", {{64 * KIB, 0.0001}}, BLOCK},
         {"1x, 150 KB/s", {{64 * KIB, 0.437}}, 128 * KIB},
         {"slower than 64 KiB a second", {{64 * KIB, 6.5}}, 64 * KIB},
-        {"small reads from the cache tell nothing", {{4, 0.00001}, {100, 0.00002}}, 64 * KIB},
+        {"small reads from the cache tell nothing", {{4, 0.00001}, {100, 0.00002}}, 128 * KIB},
         {"a slow small read counts", {{2048, 0.5}}, 64 * KIB},
         {"the drive speeds up", {{64 * KIB, 0.437}, {128 * KIB, 0.001}, {BLOCK, 0.01}}, BLOCK},
         {"the drive slows down",
