@@ -145,9 +145,11 @@ bool ResultWriter::check_existing(const std::string& path, bool force, const Tre
 // what a test that did not end found.
 bool ResultWriter::check_working(std::string& error) {
     if (!fs_entry_exists(working_.c_str())) return true;
-    int fd = file_open_read(working_.c_str());
     TreeEntry e;
-    if (fd >= 0 && tree_stat_open(fd, e) == 0 && e.type == EntryType::file) {
+    int fd = -1; // only a regular file is opened: a FIFO would block the open
+    if (tree_stat_target(working_.c_str(), e) == 0 && e.type == EntryType::file)
+        fd = file_open_read(working_.c_str());
+    if (fd >= 0) {
         int err = file_lock_now(fd);
         bool result_file = err == 0 && holds_result(fd, e.size);
         file_close(fd);
@@ -161,8 +163,6 @@ bool ResultWriter::check_working(std::string& error) {
                     " reports them): move it away or remove it to test into " + result_ + " again";
             return false;
         }
-    } else if (fd >= 0) {
-        file_close(fd);
     }
     error = working_ + ": exists; the working file of " + result_ + " is never replaced";
     return false;

@@ -494,6 +494,12 @@ TEST_F(Tester, ForceReplacesOnlyResultFilesAndLinks) {
     RunResult r = dravik({"-f", "--map", "notes.svg", "tree", "old.dr2"});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(read_file(dir.file("old.dr2")), old_result.bytes());
+    // A FIFO is never opened, as RESULT or as the working file of a compressed RESULT.
+    ASSERT_EQ(mkfifo(dir.file("pipe.dr2").c_str(), 0644), 0);
+    r = dravik({"-f", "tree", "pipe.dr2"});
+    EXPECT_EQ(r.err, "dravik: pipe.dr2 is not a result file; it is never replaced\n");
+    r = dravik({"-f", "tree", "pipe.zb2"});
+    EXPECT_EQ(r.err, "dravik: pipe.dr2: exists; the working file of pipe.zb2 is never replaced\n");
 }
 
 TEST_F(Tester, TheSourceIsNeverTheResult) {
