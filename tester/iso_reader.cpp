@@ -109,8 +109,8 @@ enum class EntryKind : uint8_t { file, dir, link, special };
 
 // One directory record as read, with what its System Use entries said.
 struct Entry {
-    std::string name; // the tree's own name (primary names without their version)
-    std::string rr_name;
+    // The tree's own name (primary names without their version), or the Rock Ridge name.
+    std::string name;
     std::vector<IsoExtent> extents;
     uint64_t size = 0;
     uint32_t child_link = 0; // CL: where the relocated folder lies
@@ -127,7 +127,7 @@ struct Dir {
     bool queued = false;
     bool done = false;
     int error = 0;
-    std::vector<uint8_t> bytes; // kept until the tree is built: continuation areas may lie in it
+    std::vector<uint8_t> bytes; // kept while continuation areas may lie in it
     std::vector<Entry> entries;
 };
 
@@ -232,6 +232,7 @@ class Sweep {
                 }
             }
             resume();
+            if (pending_.empty()) release_bytes();
         }
         for (const auto& [block, index] : pending_) {
             (void)index;
@@ -243,7 +244,10 @@ class Sweep {
     // The tree from the root folder: relocated folders in their places, loops cut.
     void build(uint32_t root_dir, IsoExtent root_extent) {
         for (Dir& d : dirs_) std::vector<uint8_t>().swap(d.bytes);
+        size_t entries = 1;
+        for (const Dir& d : dirs_) entries += d.entries.size();
         std::vector<IsoNode>& nodes = volume_.nodes;
+        nodes.reserve(entries);
         nodes.assign(1, IsoNode{});
         nodes[0].dir = true;
         nodes[0].extents.push_back(root_extent);
@@ -260,8 +264,7 @@ class Sweep {
                     ++(e.kind == EntryKind::link ? nodes[node].links : nodes[node].specials);
                     continue;
                 }
-                std::string name =
-                    safe_name(rock_ && e.has_rr_name ? std::move(e.rr_name) : std::move(e.name));
+                std::string name = safe_name(std::move(e.name));
                 if (name.empty()) {
                     warn("an entry without a name in " + path_of(node) + " passed over");
                     continue;
@@ -382,7 +385,15 @@ class Sweep {
         queue_dir(j.index);
     }
 
+    // The bytes of the folders parsed since the last call, while no continuation area waits that
+    // may lie in them: continuation areas lie in or after the folder that names them.
+    void release_bytes() {
+        for (uint32_t index : parsed_) std::vector<uint8_t>().swap(dirs_[index].bytes);
+        parsed_.clear();
+    }
+
     void finish_dir(uint32_t index) {
+        parsed_.push_back(index);
         Dir& d = dirs_[index];
         d.queued = false;
         d.done = true;
@@ -497,8 +508,8 @@ class Sweep {
             } else if (sig == "NM" && len >= NM_NAME) {
                 uint8_t nm = s[NM_FLAGS];
                 if (nm & (NM_CURRENT | NM_PARENT)) continue; // the tree's own name serves
-                if (!e.name_open) e.rr_name.clear();
-                e.rr_name.append(reinterpret_cast<const char*>(s + NM_NAME), len - NM_NAME);
+                if (!e.has_rr_name || !e.name_open) e.name.clear();
+                e.name.append(reinterpret_cast<const char*>(s + NM_NAME), len - NM_NAME);
                 e.has_rr_name = true;
                 e.name_open = nm & NM_CONTINUE;
             } else if (sig == "PX" && len >= PX_MODE + 4) {
@@ -603,6 +614,7 @@ class Sweep {
     uint64_t budget_; // directory bytes still allowed
     size_t dropped_warnings_ = 0;
     std::vector<Dir> dirs_;
+    std::vector<uint32_t> parsed_;        // folders whose bytes are still held
     std::map<uint32_t, uint32_t> dir_at_; // directory sector -> folder
     std::priority_queue<Job, std::vector<Job>, std::greater<Job>> jobs_;
     std::map<uint32_t, std::vector<uint8_t>> blocks_; // continuation blocks read; empty: failed
