@@ -77,12 +77,12 @@ std::string without_version(std::string name) {
     return name;
 }
 
-// A name must never add a line to a report or a component to a path.
+// A name must never add a component to a path: NUL and "/" become "?". Control bytes and "\\"
+// stay, as the mounted disc shows them, so that checksum lists that name the file still find it;
+// the stored path and every message put "?" or an escape in their place.
 std::string safe_name(std::string name) {
-    for (char& c : name) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F || c == '/' || c == '\\') c = '?';
-    }
+    for (char& c : name)
+        if (c == '\0' || c == '/') c = '?';
     if (name == "." || name == "..") name.assign(name.size(), '?');
     return name;
 }

@@ -81,6 +81,21 @@ TEST_F(IsoTester, RelocatedFoldersStandInTheirPlacesAndTheirListPasses) {
     }
 }
 
+// A Rock Ridge name with a line end and a backslash is stored with "?" in their places, yet the
+// checksum list made on the folder (which names the file as the mounted disc shows it) finds it.
+TEST_F(IsoTester, ANameWithALineEndIsStoredSafelyAndItsListPasses) {
+    if (find_on_path("sha256sum").empty()) GTEST_SKIP() << "needs sha256sum";
+    make_tree(dir.file("tree"), {{"new\nline.txt", "x"}, {"back\\slash.txt", "y"}});
+    sh(dir.file("tree"), "sha256sum ./* > SHA256SUMS");
+    sh(dir.path(), "xorriso -outdev disc.iso -map tree / >/dev/null 2>&1");
+    RunResult r = dravik({"-q", "disc.iso", "disc.dr2"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("not found"), std::string::npos) << r.err;
+    ResultContent res = read_result(dir.file("disc.dr2"));
+    EXPECT_EQ(paths_of(res), (std::vector<std::string>{"?:\\SHA256SUMS", "?:\\back?slash.txt",
+                                                       "?:\\new?line.txt"}));
+}
+
 TEST_F(IsoTester, AFileOfTwoExtentsIsOneRecordHashedAcrossBoth) {
     const size_t size = 5 * SECTOR + 321;
     make_tree(dir.file("tree"), {{"BIG.BIN", "", size}, {"SMALL.TXT", "small\n"}});

@@ -383,7 +383,7 @@ TEST_F(IsoReader, DamagedRecordsArePassedOverWithAWarning) {
              i[r + 34] = '/', i[r + 36] = '\0', i[r + 38] = '\n';
          },
          "",
-         {"/???XT 1", "/B.TXT 1", "/SUB/", "/SUB/C.TXT 1", "/SUB/DEEP/", "/SUB/DEEP/D.TXT 1"},
+         {"/??\nXT 1", "/B.TXT 1", "/SUB/", "/SUB/C.TXT 1", "/SUB/DEEP/", "/SUB/DEEP/D.TXT 1"},
          "",
          0},
         {"a Joliet name with a lone surrogate and an odd length",
