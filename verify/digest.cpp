@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 
 namespace {
 
 constexpr size_t BLOCK_ALIGN = 4096;
+// How long an idle hashing thread watches for the next job before it sleeps.
+constexpr std::chrono::microseconds SPIN{200};
+constexpr size_t MAX_SPINNERS = 2;
 // Every digest of a file reads one slice before the next slice is touched, so the bytes come
 // from the cache for all but the first.
 constexpr size_t SLICE = 64 * 1024;
@@ -268,15 +272,20 @@ void HashPool::hash(int id, const uint8_t* block, size_t at, size_t n, bool wake
         Slot& s = *slots_[size_t(id)];
         if (!s.digests.active()) return;
         // A thread that holds the file, or is woken for it already, takes this job in turn.
-        wake = wake_one && !s.busy && s.queued == 0 && idle_ > 0;
+        wake = wake_one && !s.busy && s.queued == 0 && idle_ > 0 && spinners_ == 0;
         ++refs_[i];
         ++s.queued;
         queue_.push_back(Job{id, i, at, std::min(n, block_size_ - at)});
+        if (wake_one) jobs_queued_.fetch_add(1, std::memory_order_relaxed);
     }
     if (wake) work_ready_.notify_one();
 }
 
 void HashPool::wake_all() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        jobs_queued_.fetch_add(1, std::memory_order_relaxed);
+    }
     work_ready_.notify_all();
 }
 
@@ -369,6 +378,22 @@ void HashPool::work() {
         auto next = std::find_if(queue_.begin(), queue_.end(),
                                  [&](const Job& j) { return !slots_[size_t(j.id)]->busy; });
         if (next == queue_.end()) {
+            // A job often follows within microseconds: watching for it a while costs less
+            // than being woken, which the tester would pay for every file.
+            // A few threads watch; the others sleep, so that they do not all rush for the lock.
+            if (spinners_ < MAX_SPINNERS) {
+                ++spinners_;
+                const uint64_t seen = jobs_queued_.load(std::memory_order_relaxed);
+                lock.unlock();
+                const auto until = std::chrono::steady_clock::now() + SPIN;
+                for (unsigned turn = 1; jobs_queued_.load(std::memory_order_relaxed) == seen;
+                     ++turn)
+                    if (turn % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+                lock.lock();
+                --spinners_;
+                // The stop request or a job may have come while nobody was waiting for it.
+                if (stop_ || jobs_queued_.load(std::memory_order_relaxed) != seen) continue;
+            }
             ++idle_;
             work_ready_.wait(lock);
             --idle_;

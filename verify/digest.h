@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -146,9 +147,11 @@ class HashPool {
     std::vector<bool> held_;     // per block: the caller holds it
     std::deque<Job> queue_;
     std::vector<Done> done_;
-    size_t closing_ = 0; // files finished but not yet hashed to their end
-    size_t idle_ = 0;    // threads waiting for a job
+    size_t closing_ = 0;  // files finished but not yet hashed to their end
+    size_t idle_ = 0;     // threads asleep waiting for a job
+    size_t spinners_ = 0; // threads watching for a job a while before they sleep
     bool stop_waiting_ = false;
+    std::atomic<uint64_t> jobs_queued_{0}; // ever, for the threads that watch for a job
     bool stop_ = false;
 
     std::vector<std::thread> workers_;
