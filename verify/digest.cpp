@@ -284,6 +284,7 @@ void HashPool::hash(int id, const uint8_t* block, size_t at, size_t n, bool wake
 void HashPool::wake_all() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (queue_.empty()) return;
         jobs_queued_.fetch_add(1, std::memory_order_relaxed);
     }
     work_ready_.notify_all();
