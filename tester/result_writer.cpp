@@ -315,22 +315,35 @@ bool ResultWriter::write_header(const ResultHeader& header, std::string& error) 
 
 bool ResultWriter::write_extension(const ExtTotals& totals, const std::vector<ExtFile>& files,
                                    const std::vector<ExtBlock>& names, std::string& error) {
-    int64_t at = record_offset(records_);
+    // Written in pieces of a few hundred blocks: memory stays small for many files.
+    constexpr size_t PIECE_BLOCKS = 512;
+    const int64_t start = record_offset(records_);
+    int64_t at = start;
     std::vector<uint8_t> bytes;
-    bytes.reserve((1 + files.size() + names.size()) * EXT_BLOCK_SIZE);
-    auto add = [&](const ExtBlock& b) { bytes.insert(bytes.end(), b.begin(), b.end()); };
-    add(ext_totals_block(totals));
-    for (const ExtFile& f : files) add(ext_file_block(f));
-    for (const ExtBlock& b : names) add(b);
+    bytes.reserve(PIECE_BLOCKS * EXT_BLOCK_SIZE);
     int err = 0;
-    if (!file_write_at(handle_, bytes.data(), bytes.size(), at, &err)) {
+    auto flush = [&] {
+        bool ok = file_write_at(handle_, bytes.data(), bytes.size(), at, &err);
+        at += int64_t(bytes.size());
+        bytes.clear();
+        return ok;
+    };
+    auto add = [&](const ExtBlock& b) {
+        bytes.insert(bytes.end(), b.begin(), b.end());
+        return bytes.size() < PIECE_BLOCKS * EXT_BLOCK_SIZE || flush();
+    };
+    bool ok = add(ext_totals_block(totals));
+    for (size_t f = 0; ok && f < files.size(); ++f) ok = add(ext_file_block(files[f]));
+    for (size_t n = 0; ok && n < names.size(); ++n) ok = add(names[n]);
+    if (ok && !bytes.empty()) ok = flush();
+    if (!ok) {
         std::string ignored;
         cut_to_records(ignored); // no extension rather than part of one
         return fail(working_, err, error);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     kept_totals_ = totals;
-    extension_at_ = at;
+    extension_at_ = start;
     return true;
 }
 
