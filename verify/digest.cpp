@@ -15,13 +15,16 @@ constexpr size_t BLOCK_ALIGN = 4096;
 // How long an idle hashing thread watches for the next job before it sleeps.
 constexpr std::chrono::microseconds SPIN{200};
 constexpr size_t MAX_SPINNERS = 2;
+// What a thread takes in one turn: jobs up to this many bytes (a larger one alone).
+constexpr size_t TAKE_BYTES = 64 << 10;
+constexpr size_t TAKE_JOBS = 64;
 // Every digest of a file reads one slice before the next slice is touched, so the bytes come
 // from the cache for all but the first.
 constexpr size_t SLICE = 64 * 1024;
 
 constexpr const char* HEX = "0123456789abcdef";
 
-const EVP_MD* evp_md(DigestKind kind) {
+const EVP_MD* builtin_md(DigestKind kind) {
     switch (kind) {
     case DigestKind::md5:
         return EVP_md5();
@@ -35,6 +38,22 @@ const EVP_MD* evp_md(DigestKind kind) {
         break;
     }
     return nullptr;
+}
+
+// Each digest looked up once: a context started from a looked-up digest skips the provider
+// search (and its locks) that costs more than hashing a small file.
+const EVP_MD* evp_md(DigestKind kind) {
+    static const auto fetched = [] {
+        std::array<const EVP_MD*, DIGEST_KINDS> mds{};
+        for (size_t k = 0; k < DIGEST_KINDS; ++k) {
+            const EVP_MD* builtin = builtin_md(static_cast<DigestKind>(k));
+            if (!builtin) continue;
+            const EVP_MD* md = EVP_MD_fetch(nullptr, EVP_MD_get0_name(builtin), nullptr);
+            mds[k] = md ? md : builtin;
+        }
+        return mds;
+    }();
+    return fetched[static_cast<size_t>(kind)];
 }
 
 } // namespace
@@ -242,6 +261,8 @@ int HashPool::open(std::span<const ExpectedDigest> expected, bool sha256) {
     s.used = true;
     s.closed = false;
     s.queued = 0;
+    // The slot is the caller's alone until its first job: started without the lock.
+    lock.unlock();
     s.expected.assign(expected.begin(), expected.end());
     s.digests.start(expected, sha256);
     return int(id);
@@ -371,6 +392,13 @@ void HashPool::stop_waiting() {
 }
 
 void HashPool::work() {
+    struct Taken {
+        Job job;
+        bool last; // the file's last job: its result is computed with it
+        VerifyResult result;
+    };
+    std::vector<Taken> taken;
+    taken.reserve(TAKE_JOBS);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         // The first queued job of a file that no other thread works on: a file's bytes stay in
@@ -400,18 +428,47 @@ void HashPool::work() {
             --idle_;
             continue;
         }
-        const Job job = *next;
-        queue_.erase(next);
-        Slot& s = *slots_[size_t(job.id)];
-        s.busy = true;
+        // Small jobs of several files in one turn, so that a thread does not take the lock
+        // twice for every small file; a job of a file that another thread holds stays queued.
+        taken.clear();
+        size_t bytes = 0;
+        for (auto it = next; it != queue_.end() && taken.size() < TAKE_JOBS;) {
+            Slot& s = *slots_[size_t(it->id)];
+            if (s.busy) {
+                ++it;
+                continue;
+            }
+            if (!taken.empty() && bytes + it->size > TAKE_BYTES) break;
+            bytes += it->size;
+            s.busy = true;
+            // Closed with this job its last: nothing can join it, so it is concluded here.
+            taken.push_back(Taken{*it, s.closed && s.queued == 1, {}});
+            it = queue_.erase(it);
+        }
         lock.unlock();
-        s.digests.update(blocks_[job.block].get() + job.at, job.size);
+        for (Taken& t : taken) {
+            Slot& s = *slots_[size_t(t.job.id)];
+            s.digests.update(blocks_[t.job.block].get() + t.job.at, t.job.size);
+            if (t.last) t.result = s.digests.finish(s.expected);
+        }
         lock.lock();
-        s.busy = false;
-        --s.queued;
-        if (--refs_[job.block] == 0 || s.abandoned) changed_.notify_all();
-        if (s.closed && s.queued == 0) conclude(lock, job.id);
-        // Jobs passed over by other threads while this one held their file: one is this
+        bool freed = false;
+        for (Taken& t : taken) {
+            Slot& s = *slots_[size_t(t.job.id)];
+            s.busy = false;
+            --s.queued;
+            if (--refs_[t.job.block] == 0 || s.abandoned) freed = true;
+            if (t.last) {
+                done_.push_back(Done{t.job.id, std::move(t.result)});
+                s.used = false;
+                s.closed = false;
+                --closing_;
+                freed = true;
+            } else if (s.closed && s.queued == 0)
+                conclude(lock, t.job.id);
+        }
+        if (freed) changed_.notify_all();
+        // Jobs passed over by other threads while this one held their files: one is this
         // thread's next turn, another wakes a thread.
         size_t ready = size_t(std::count_if(queue_.begin(), queue_.end(), [&](const Job& j) {
             return !slots_[size_t(j.id)]->busy;
