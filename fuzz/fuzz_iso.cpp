@@ -1,7 +1,8 @@
 // Fuzz target: arbitrary bytes as an ISO 9660 image from its sector 16 on (the system area before
 // it reads as zeros), read by the ISO 9660 reader. The reader must never read outside the image
-// nor the system area, and its tree must hold together: every name non-empty and free of path
-// separators and control bytes, every node in its parent's list once, every warning one line.
+// nor the system area, and its tree must hold together: every name non-empty and free of NUL and
+// "/" (control bytes and "\" stay for the stored path to replace), every node in its parent's
+// list once, every warning one line.
 #include "tester/iso_reader.h"
 
 #include <cstddef>
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (n != 0) {
             if (node.parent >= n || node.name.empty()) std::abort();
             for (char c : node.name)
-                if (uint8_t(c) < 0x20 || c == 0x7F || c == '/' || c == '\\') std::abort();
+                if (c == '\0' || c == '/') std::abort();
             if (node.name == "." || node.name == "..") std::abort();
         }
         for (uint32_t c : node.children) {

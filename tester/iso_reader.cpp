@@ -1,6 +1,7 @@
 #include "tester/iso_reader.h"
 
 #include "platform/le.h"
+#include "tester/names.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -305,9 +306,10 @@ class Sweep {
     }
 
   private:
-    void warn(std::string text) {
+    // Names in warnings are escaped, so that every warning is one line.
+    void warn(const std::string& text) {
         if (volume_.warnings.size() < MAX_WARNINGS)
-            volume_.warnings.push_back(std::move(text));
+            volume_.warnings.push_back(escaped_text(text, false));
         else
             ++dropped_warnings_;
     }
