@@ -251,7 +251,7 @@ size_t HashPool::block_index(const uint8_t* block) const {
 int HashPool::open(std::span<const ExpectedDigest> expected, bool sha256) {
     std::unique_lock<std::mutex> lock(mutex_);
     size_t id = 0;
-    changed_.wait(lock, [&] {
+    wait_freed(lock, [&] {
         for (id = 0; id < slots_.size(); ++id) {
             if (!slots_[id]->used) return true;
         }
@@ -272,7 +272,7 @@ uint8_t* HashPool::take() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (std::all_of(held_.begin(), held_.end(), [](bool h) { return h; })) return nullptr;
     size_t i = 0;
-    changed_.wait(lock, [&] {
+    wait_freed(lock, [&] {
         for (i = 0; i < refs_.size(); ++i) {
             if (refs_[i] == 0) return true;
         }
@@ -303,12 +303,16 @@ void HashPool::hash(int id, const uint8_t* block, size_t at, size_t n, bool wake
 }
 
 void HashPool::wake_all() {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (queue_.empty()) return;
         jobs_queued_.fetch_add(1, std::memory_order_relaxed);
+        wake = spinners_ == 0 && idle_ > 0;
     }
-    work_ready_.notify_all();
+    // One thread: each thread that takes jobs and leaves more wakes the next, so that the
+    // tester does not pay for waking them all at once.
+    if (wake) work_ready_.notify_one();
 }
 
 void HashPool::give_back(const uint8_t* block) {
@@ -317,7 +321,7 @@ void HashPool::give_back(const uint8_t* block) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!held_[i]) return;
     held_[i] = false;
-    if (--refs_[i] == 0) changed_.notify_all();
+    if (--refs_[i] == 0) notify_freed();
 }
 
 bool HashPool::hashing(int id) {
@@ -345,7 +349,8 @@ void HashPool::conclude(std::unique_lock<std::mutex>& lock, int id) {
     s.used = false;
     s.closed = false;
     --closing_;
-    changed_.notify_all();
+    notify_freed();
+    results_.notify_all();
 }
 
 void HashPool::abandon(int id) {
@@ -361,15 +366,15 @@ void HashPool::abandon(int id) {
         it = queue_.erase(it);
     }
     s.abandoned = true;
-    changed_.wait(lock, [&] { return !s.busy; });
+    wait_freed(lock, [&] { return !s.busy; });
     s.abandoned = false;
     s.used = false;
-    changed_.notify_all();
+    notify_freed();
 }
 
 std::vector<HashPool::Done> HashPool::done(bool wait) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (wait) changed_.wait(lock, [this] { return closing_ == 0; });
+    if (wait) results_.wait(lock, [this] { return closing_ == 0; });
     std::vector<Done> out;
     out.swap(done_);
     return out;
@@ -377,7 +382,7 @@ std::vector<HashPool::Done> HashPool::done(bool wait) {
 
 std::vector<HashPool::Done> HashPool::wait_done() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !done_.empty() || stop_waiting_; });
+    results_.wait(lock, [this] { return !done_.empty() || stop_waiting_; });
     std::vector<Done> out;
     if (!stop_waiting_) out.swap(done_);
     return out;
@@ -388,7 +393,7 @@ void HashPool::stop_waiting() {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_waiting_ = true;
     }
-    changed_.notify_all();
+    results_.notify_all();
 }
 
 void HashPool::work() {
@@ -445,14 +450,18 @@ void HashPool::work() {
             taken.push_back(Taken{*it, s.closed && s.queued == 1, {}});
             it = queue_.erase(it);
         }
+        const bool more = idle_ > 0 && std::any_of(queue_.begin(), queue_.end(), [&](const Job& j) {
+                              return !slots_[size_t(j.id)]->busy;
+                          });
         lock.unlock();
+        if (more) work_ready_.notify_one();
         for (Taken& t : taken) {
             Slot& s = *slots_[size_t(t.job.id)];
             s.digests.update(blocks_[t.job.block].get() + t.job.at, t.job.size);
             if (t.last) t.result = s.digests.finish(s.expected);
         }
         lock.lock();
-        bool freed = false;
+        bool freed = false, concluded = false;
         for (Taken& t : taken) {
             Slot& s = *slots_[size_t(t.job.id)];
             s.busy = false;
@@ -463,11 +472,12 @@ void HashPool::work() {
                 s.used = false;
                 s.closed = false;
                 --closing_;
-                freed = true;
+                freed = concluded = true;
             } else if (s.closed && s.queued == 0)
                 conclude(lock, t.job.id);
         }
-        if (freed) changed_.notify_all();
+        if (freed) notify_freed();
+        if (concluded) results_.notify_all();
         // Jobs passed over by other threads while this one held their files: one is this
         // thread's next turn, another wakes a thread.
         size_t ready = size_t(std::count_if(queue_.begin(), queue_.end(), [&](const Job& j) {

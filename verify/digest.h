@@ -133,6 +133,14 @@ class HashPool {
 
     size_t block_index(const uint8_t* block) const;
     void conclude(std::unique_lock<std::mutex>& lock, int id);
+    template <class Ready> void wait_freed(std::unique_lock<std::mutex>& lock, Ready ready) {
+        ++freed_waiters_;
+        freed_.wait(lock, ready);
+        --freed_waiters_;
+    }
+    void notify_freed() {
+        if (freed_waiters_ > 0) freed_.notify_all();
+    }
     void work();
 
     const size_t block_size_;
@@ -141,7 +149,11 @@ class HashPool {
     // Under mutex_.
     std::mutex mutex_;
     std::condition_variable work_ready_; // a job or the stop request
-    std::condition_variable changed_;    // a block, a slot or a result came free
+    // A block or a slot came free, or a thread let go of a file: for the tester, which waits
+    // for it; only a waiting tester is woken, not for every block it gives back itself.
+    std::condition_variable freed_;
+    size_t freed_waiters_ = 0;
+    std::condition_variable results_; // a result came in, or the stop request
     std::vector<std::unique_ptr<Slot>> slots_;
     std::vector<uint32_t> refs_; // per block: the caller's hold and its queued jobs
     std::vector<bool> held_;     // per block: the caller holds it
