@@ -291,6 +291,7 @@ class Run {
     void note_file(size_t index, const FileOutcome& out, bool listed);
     void conclude(size_t index, const FileOutcome& out, bool listed);
     void pend(int id, size_t index, const FileOutcome& out, bool listed);
+    void wait_for(int id, size_t index, const FileOutcome& out, bool listed);
     void record_digests();
     void settle(std::unique_lock<std::mutex>& lock);
     void show_progress();
@@ -425,9 +426,14 @@ void Run::pend(int id, size_t index, const FileOutcome& out, bool listed) {
         conclude(index, out, listed);
         return;
     }
+    wait_for(id, index, out, listed);
+    pool_.finish(id);
+}
+
+// The recorder concludes the file once the pool gives its digests.
+void Run::wait_for(int id, size_t index, const FileOutcome& out, bool listed) {
     pending_[id].push_back(Pending{index, out, listed});
     ++pending_count_;
-    pool_.finish(id);
 }
 
 // On the recorder's thread: each file's outcome once the pool has hashed it, written with the
@@ -746,12 +752,15 @@ size_t Run::test_batch(const std::vector<size_t>& order, size_t k, size_t m,
         const ScannedFile& f = scan_.files[i];
         std::span<const ExpectedDigest> want;
         if (o_.verify) want = lists_.expected(i);
-        int id = pool_.open(want, o_.digest);
-        pool_.hash(id, block, size_t(f.place - first.place), size_t(f.size), false);
         FileOutcome out;
         out.bytes_read = f.size;
         out.milliseconds = uint32_t(ms * double(f.size) / double(span));
-        pend(id, i, out, !want.empty());
+        int id =
+            pool_.hash_whole(want, o_.digest, block, size_t(f.place - first.place), size_t(f.size));
+        if (id < 0)
+            conclude(i, out, !want.empty());
+        else
+            wait_for(id, i, out, !want.empty());
         bytes_done_ += f.size;
     }
     pool_.wake_all();

@@ -372,6 +372,26 @@ void HashPool::abandon(int id) {
     notify_freed();
 }
 
+int HashPool::hash_whole(std::span<const ExpectedDigest> expected, bool sha256,
+                         const uint8_t* block, size_t at, size_t n) {
+    const size_t i = block_index(block);
+    assert(i < blocks_.size() && at + n <= block_size_);
+    const int id = open(expected, sha256);
+    std::lock_guard<std::mutex> lock(mutex_);
+    Slot& s = *slots_[size_t(id)];
+    if (i >= blocks_.size() || n == 0 || !s.digests.active()) {
+        s.used = false;
+        notify_freed();
+        return -1;
+    }
+    ++refs_[i];
+    ++s.queued;
+    queue_.push_back(Job{id, i, at, std::min(n, block_size_ - at)});
+    s.closed = true;
+    ++closing_;
+    return id;
+}
+
 std::vector<HashPool::Done> HashPool::done(bool wait) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (wait) results_.wait(lock, [this] { return closing_ == 0; });

@@ -110,6 +110,10 @@ class HashPool {
     void finish(int id);
     // The file's read failed: its queued bytes are dropped and no result comes.
     void abandon(int id);
+    // A file whose bytes lie whole at .. at + n of a held block: open, hash and finish in one,
+    // waking no thread (see wake_all). Its id, or -1 when it has nothing to hash.
+    int hash_whole(std::span<const ExpectedDigest> expected, bool sha256, const uint8_t* block,
+                   size_t at, size_t n);
 
     struct Done {
         int id;
