@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <sys/sysinfo.h>
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
 
 uint64_t free_memory_bytes() {
     if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
@@ -16,4 +19,12 @@ uint64_t free_memory_bytes() {
     struct sysinfo si;
     if (sysinfo(&si) == 0) return uint64_t(si.freeram) * si.mem_unit;
     return 0;
+}
+
+void host_keep_freed_memory() {
+#ifdef M_TRIM_THRESHOLD
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TOP_PAD, 16 << 20);
+#endif
 }

@@ -12,6 +12,7 @@
 #include "app/size_text.h"
 #include "platform/file.h"
 #include "platform/interrupt.h"
+#include "platform/memory.h"
 #include "platform/tree.h"
 #include "result/extension.h"
 #include "result/result_file.h"
@@ -971,6 +972,7 @@ int Run::go() {
 } // namespace
 
 int dravik_run(int argc, char** argv) {
+    host_keep_freed_memory();
     Options o;
     int code = parse(argc, argv, o);
     if (code) return code < 0 ? 0 : code;
