@@ -251,12 +251,20 @@ size_t HashPool::block_index(const uint8_t* block) const {
 int HashPool::open(std::span<const ExpectedDigest> expected, bool sha256) {
     std::unique_lock<std::mutex> lock(mutex_);
     size_t id = 0;
-    wait_freed(lock, [&] {
+    auto free_slot = [&] {
         for (id = 0; id < slots_.size(); ++id) {
             if (!slots_[id]->used) return true;
         }
         return false;
-    });
+    };
+    if (!free_slot()) {
+        // Jobs queued without a wake-up hold the slots: the threads must run to free one.
+        if (!queue_.empty()) {
+            jobs_queued_.fetch_add(1, std::memory_order_relaxed);
+            work_ready_.notify_all();
+        }
+        wait_freed(lock, free_slot);
+    }
     Slot& s = *slots_[id];
     s.used = true;
     s.closed = false;
@@ -377,18 +385,21 @@ int HashPool::hash_whole(std::span<const ExpectedDigest> expected, bool sha256,
     const size_t i = block_index(block);
     assert(i < blocks_.size() && at + n <= block_size_);
     const int id = open(expected, sha256);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     Slot& s = *slots_[size_t(id)];
-    if (i >= blocks_.size() || n == 0 || !s.digests.active()) {
+    if (!s.digests.active()) {
         s.used = false;
         notify_freed();
         return -1;
     }
-    ++refs_[i];
-    ++s.queued;
-    queue_.push_back(Job{id, i, at, std::min(n, block_size_ - at)});
+    if (i < blocks_.size() && n > 0) {
+        ++refs_[i];
+        ++s.queued;
+        queue_.push_back(Job{id, i, at, std::min(n, block_size_ - at)});
+    }
     s.closed = true;
     ++closing_;
+    if (s.queued == 0) conclude(lock, id);
     return id;
 }
 
