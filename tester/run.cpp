@@ -785,8 +785,9 @@ bool Run::use_lists(const std::vector<size_t>& order, size_t lists_end,
         if (!folder_of(lf.shown).empty()) dir = split_path(folder_of(lf.shown));
         lists_.add("/" + lf.shown, dir, list_bytes[j], sfv_list_name(name));
     }
-    std::vector<std::vector<std::string>> names(scan_.files.size());
-    for (size_t i = 0; i < scan_.files.size(); ++i) names[i] = split_path(scan_.files[i].shown);
+    // Without a list no name is matched: the files' names are not split for nothing.
+    std::vector<std::vector<std::string>> names(lists_.lists() ? scan_.files.size() : 0);
+    for (size_t i = 0; i < names.size(); ++i) names[i] = split_path(scan_.files[i].shown);
     lists_.resolve(names);
     for (const std::string& w : lists_.warnings()) progress_.warn(w);
     // The lists themselves may be listed: check the bytes already read.

@@ -7,6 +7,7 @@
 #include "tester/source.h"
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ struct ScannedFile {
 };
 
 struct ScanResult {
-    std::vector<ScannedFile> files;
+    // A deque: growing it never holds the old and the new copy of every record at once.
+    std::deque<ScannedFile> files;
     std::vector<std::string> unreadable_dirs; // with their reasons
     PassedOver passed;
     int32_t dir_count = 0;
