@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (c == '\0' || c == '/') std::abort();
             if (node.name == "." || node.name == "..") std::abort();
         }
-        for (uint32_t c : node.children) {
+        for (uint32_t c = node.first_child; c < node.first_child + node.child_count; ++c) {
             if (c >= volume.nodes.size() || volume.nodes[c].parent != n) std::abort();
             ++listed[c];
         }

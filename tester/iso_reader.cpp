@@ -271,7 +271,7 @@ class Sweep {
                     continue;
                 }
                 uint32_t index = uint32_t(nodes.size());
-                nodes[node].children.push_back(index);
+                if (nodes[node].child_count++ == 0) nodes[node].first_child = index;
                 nodes.emplace_back();
                 IsoNode& child = nodes.back();
                 child.name = std::move(name);

@@ -27,17 +27,21 @@ constexpr uint32_t ISO_NO_NODE = UINT32_MAX;
 
 // One entry of the tree; nodes[0] is the root.
 struct IsoNode {
-    std::string name; // UTF-8, never empty, no NUL, '/', '\' or control bytes
+    std::string name;               // UTF-8, never empty, no NUL, '/', '\' or control bytes
+    uint64_t size = 0;              // a file: the sum of its extents
+    std::vector<IsoExtent> extents; // a file: its data in order; a folder: its directory
     uint32_t parent = ISO_NO_NODE;
-    bool dir = false;
     // A folder that cannot be listed: 0, or the errno (ELOOP for a folder entered already, EIO
     // for one whose sectors cannot be read).
     int error = 0;
-    uint64_t size = 0;              // a file: the sum of its extents
-    std::vector<IsoExtent> extents; // a file: its data in order; a folder: its directory
-    std::vector<uint32_t> children; // a folder: its entries in the order recorded
-    uint32_t links = 0;             // a folder: symbolic links passed over in it
-    uint32_t specials = 0;          // a folder: FIFOs, sockets and devices passed over in it
+    // A folder: its entries in the order recorded are the nodes first_child ..
+    // first_child + child_count - 1 (a folder's entries are numbered together, without a
+    // list of their own).
+    uint32_t first_child = 0;
+    uint32_t child_count = 0;
+    uint32_t links = 0;    // a folder: symbolic links passed over in it
+    uint32_t specials = 0; // a folder: FIFOs, sockets and devices passed over in it
+    bool dir = false;
 };
 
 enum class IsoNames { primary, rock_ridge, joliet, iso1999 };

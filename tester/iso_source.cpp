@@ -61,7 +61,7 @@ class IsoSource : public Source {
         if (node.error) return node.error;
         passed.links += node.links;
         passed.specials += node.specials;
-        for (uint32_t c : node.children) {
+        for (uint32_t c = node.first_child; c < node.first_child + node.child_count; ++c) {
             const IsoNode& child = volume_.nodes[c];
             SourceItem item;
             item.name = child.name;
