@@ -18,8 +18,8 @@ struct ScannedFile {
     uint64_t ref = 0;
     uint64_t size = 0;
     uint64_t place = NO_PLACE;
-    bool contiguous = false; // see SourceItem
     int32_t number = 0;
+    bool contiguous = false; // see SourceItem
     bool list = false;     // a checksum list by its name
     bool name_kept = true; // its record path gives back `shown` (not shortened, nothing lost)
 };
