@@ -20,8 +20,6 @@
 namespace {
 
 constexpr uint64_t SECTOR_SIZE = 2048;
-constexpr size_t PVD_TYPE = 0;
-constexpr size_t PVD_STANDARD_ID = 1;       // "CD001"
 constexpr size_t PVD_VOLUME_SPACE = 80;     // both-endian 32-bit: the little-endian half first
 constexpr uint64_t CD_MAX_SECTORS = 450000; // a 99-minute CD: above it the volume is no CD
 constexpr double CD_SPEED_1X = 153600.0;    // bytes per second
@@ -212,9 +210,8 @@ uint64_t sectors_of(uint64_t bytes) {
 }
 
 uint64_t volume_space(const ResultHeader& h) {
-    const uint8_t* d = header_pvd_field(h, 0);
-    if (d[PVD_TYPE] != 1 || std::memcmp(d + PVD_STANDARD_ID, "CD001", 5) != 0) return 0;
-    return get_u32(d + PVD_VOLUME_SPACE);
+    if (!header_has_descriptor(h)) return 0;
+    return get_u32(header_pvd_field(h, PVD_VOLUME_SPACE));
 }
 
 Layout lay_out(const MapInput& in) {
@@ -354,28 +351,26 @@ class Disc {
             return;
         }
         double r0 = ring_inner(k) + RING_GAP / 2, r1 = ring_inner(k + 1) - RING_GAP / 2;
-        const char* large = a1 - a0 > PI ? " 1" : " 0";
+        bool large = a1 - a0 > PI;
         out += 'M';
         xy(out, r1, a0);
-        out += 'A';
-        put_num(out, r1);
-        out += ' ';
-        put_num(out, r1);
-        out += " 0";
-        out += large;
-        out += " 1 ";
-        xy(out, r1, a1);
+        arc_to(out, r1, a1, large, true);
         out += 'L';
         xy(out, r0, a1);
-        out += 'A';
-        put_num(out, r0);
-        out += ' ';
-        put_num(out, r0);
-        out += " 0";
-        out += large;
-        out += " 0 ";
-        xy(out, r0, a0);
+        arc_to(out, r0, a0, large, false);
         out += 'Z';
+    }
+
+    // An arc of the circle of radius r to angle a, with the direction of growing angles
+    // (`clockwise` on the screen) or against it.
+    static void arc_to(std::string& out, double r, double a, bool large, bool clockwise) {
+        out += 'A';
+        put_num(out, r);
+        out += ' ';
+        put_num(out, r);
+        out += large ? " 0 1" : " 0 0";
+        out += clockwise ? " 1 " : " 0 ";
+        xy(out, r, a);
     }
 
     double rim_;
