@@ -71,7 +71,6 @@ class ImplantedMd5Check {
     uint64_t next_fragment_end_ = 0;
     uint64_t fragment_ = 0;
     size_t sum_chars_ = 0;
-    size_t sum_stride_ = 0;
     uint32_t sums_taken_ = 0;
 
     bool finished_ = false;
