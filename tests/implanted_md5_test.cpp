@@ -47,43 +47,39 @@ std::string writer_field(const std::string& md5, const std::string& skip, const 
 struct ParseCase {
     const char* name;
     std::string field;
-    uint32_t sectors = 672, be_sectors = 672;
     bool present;
     std::string why; // a word the reason must hold; "" when it must be empty
     uint32_t fragment_count = 0;
+    uint32_t sectors = 672, be_sectors = 672; // the volume's size, in its two byte orders
 };
 
 TEST(ImplantedMd5Parse, FieldsAndWhatCannotBeUnderstood) {
     const std::string md5 = MD5_TEXT, sums = SUMS_TEXT;
     const ParseCase cases[] = {
-        {"the writer's form", writer_field(md5, "15", sums, "20"), 672, 672, true, "", 20},
+        {"the writer's form", writer_field(md5, "15", sums, "20"), true, "", 20},
         {"upper-case digits, no fragments",
-         "ISO MD5SUM = 0E65AE7524077C8B59BCAC1F1EA8A97C;SKIPSECTORS = 0;RHLISOSTATUS=0;", 672, 672,
-         true, ""},
+         "ISO MD5SUM = 0E65AE7524077C8B59BCAC1F1EA8A97C;SKIPSECTORS = 0;RHLISOSTATUS=0;", true, ""},
         {"a count without sums", "ISO MD5SUM = " + md5 + ";SKIPSECTORS = 15;FRAGMENT COUNT = 20;",
-         672, 672, true, ""},
-        {"a blank field", "", 672, 672, false, ""},
-        {"some other text", "MADE BY SOMEONE=1;FOR SOMETHING", 672, 672, false, ""},
-        {"a short MD5", writer_field(md5.substr(1), "15", sums, "20"), 672, 672, false, "MD5"},
-        {"an MD5 with a letter past f", writer_field("g" + md5.substr(1), "15", sums, "20"), 672,
-         672, false, "MD5"},
-        {"no SKIPSECTORS", "ISO MD5SUM = " + md5 + ";RHLISOSTATUS=0;", 672, 672, false,
+         true, ""},
+        {"a blank field", "", false, ""},
+        {"some other text", "MADE BY SOMEONE=1;FOR SOMETHING", false, ""},
+        {"a short MD5", writer_field(md5.substr(1), "15", sums, "20"), false, "MD5"},
+        {"an MD5 with a letter past f", writer_field("g" + md5.substr(1), "15", sums, "20"), false,
+         "MD5"},
+        {"no SKIPSECTORS", "ISO MD5SUM = " + md5 + ";RHLISOSTATUS=0;", false, "SKIPSECTORS"},
+        {"SKIPSECTORS not a number", writer_field(md5, "1x", sums, "20"), false, "SKIPSECTORS"},
+        {"SKIPSECTORS negative", writer_field(md5, "-15", sums, "20"), false, "SKIPSECTORS"},
+        {"SKIPSECTORS beyond any volume", writer_field(md5, "99999999999", sums, "20"), false,
          "SKIPSECTORS"},
-        {"SKIPSECTORS not a number", writer_field(md5, "1x", sums, "20"), 672, 672, false,
+        {"SKIPSECTORS the whole volume", writer_field(md5, "672", sums, "20"), false,
          "SKIPSECTORS"},
-        {"SKIPSECTORS negative", writer_field(md5, "-15", sums, "20"), 672, 672, false,
-         "SKIPSECTORS"},
-        {"SKIPSECTORS beyond any volume", writer_field(md5, "99999999999", sums, "20"), 672, 672,
-         false, "SKIPSECTORS"},
-        {"SKIPSECTORS the whole volume", writer_field(md5, "672", sums, "20"), 672, 672, false,
-         "SKIPSECTORS"},
-        {"FRAGMENT COUNT not a number", writer_field(md5, "15", sums, "twenty"), 672, 672, false,
+        {"FRAGMENT COUNT not a number", writer_field(md5, "15", sums, "twenty"), false,
          "FRAGMENT COUNT"},
-        {"FRAGMENT SUMS not hex", writer_field(md5, "15", "xyz" + sums.substr(3), "20"), 672, 672,
-         false, "FRAGMENT SUMS"},
-        {"a key twice", "ISO MD5SUM = " + md5 + ";SKIPSECTORS = 15;SKIPSECTORS = 15;", 672, 672,
-         false, "twice"},
-        {"the two sizes differ", writer_field(md5, "15", sums, "20"), 672, 673, false, "size"},
+        {"FRAGMENT SUMS not hex", writer_field(md5, "15", "xyz" + sums.substr(3), "20"), false,
+         "FRAGMENT SUMS"},
+        {"a key twice", "ISO MD5SUM = " + md5 + ";SKIPSECTORS = 15;SKIPSECTORS = 15;", false,
+         "twice"},
+        {"the two sizes differ", writer_field(md5, "15", sums, "20"), false, "size", 0, 672, 673},
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.name);
