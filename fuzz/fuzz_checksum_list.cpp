@@ -43,7 +43,8 @@ void implanted_md5(const uint8_t* data, size_t size) {
     const Md5Outcome o = check.finish();
     if (!check.complete() || o.verdict == Md5Verdict::incomplete || o.found_hex.size() != 32 ||
         o.expected_hex.size() != 32 || o.first_bad_fragment > o.fragments_checked ||
-        (o.verdict == Md5Verdict::matched) != (o.found_hex == o.expected_hex))
+        (o.verdict == Md5Verdict::matched) !=
+            (o.found_hex == o.expected_hex && o.first_bad_fragment == 0))
         std::abort();
 }
 

@@ -270,6 +270,17 @@ TEST_F(ImplantedMd5Image, NoneImplantedOrTheFieldSpoilt) {
     image = make("text.iso", 1000000, true);
     const size_t md5_at = PVD_AT + APP_USE + std::string("ISO MD5SUM = ").size();
     ASSERT_EQ(image.substr(md5_at, 32), implanted_md5);
+    // A fragment sum changed: the whole sum cannot see it, the fragment sums do.
+    std::string changed = image;
+    const size_t sums_at = changed.find("FRAGMENT SUMS = ", PVD_AT) + 16 + 4 * 3;
+    ASSERT_LT(sums_at, PVD_AT + APP_USE + 512);
+    changed[sums_at] = changed[sums_at] == '0' ? '1' : '0';
+    EXPECT_EQ(checkisomd5(changed), 1);
+    Md5Outcome o = check(parse(changed), changed, 32768);
+    EXPECT_EQ(o.verdict, Md5Verdict::differs);
+    EXPECT_EQ(o.found_hex, implanted_md5);
+    EXPECT_EQ(o.first_bad_fragment, 5u);
+
     image[md5_at + 3] = 'z';
     EXPECT_FALSE(parse(image, &why).present);
     EXPECT_NE(why, "");
