@@ -1,8 +1,9 @@
 // Checksum verifier figures: what each digest costs alone, what the Hasher reaches when the
 // reading is free (a memory copy) and when it is a drive's pace (a sleep per block), and how long
-// parsing and matching a list of 30,000 names takes.
+// parsing and matching a list of 30,000 names takes, and what the implanted MD5's check costs.
 #include "verify/checksum_list.h"
 #include "verify/digest.h"
+#include "verify/implanted_md5.h"
 
 #include <sys/resource.h>
 
@@ -52,6 +53,22 @@ double through_hasher(Hasher& hasher, const std::vector<uint8_t>& data,
         hasher.submit(block, n);
     }
     hasher.finish();
+    return seconds_since(start);
+}
+
+// The implanted MD5's check over `data`, fed `chunk` bytes at a time.
+double implanted_check(const std::vector<uint8_t>& data, size_t chunk) {
+    ImplantedMd5 implanted;
+    implanted.present = true;
+    implanted.volume_sectors = data.size() / 2048;
+    implanted.skip_sectors = 15;
+    implanted.fragment_count = 20;
+    implanted.fragment_sums.assign(60, '0');
+    const Clock::time_point start = Clock::now();
+    ImplantedMd5Check check(implanted);
+    for (size_t at = 0; at < data.size(); at += chunk)
+        check.feed(data.data() + at, std::min(chunk, data.size() - at));
+    check.finish();
     return seconds_since(start);
 }
 
@@ -108,6 +125,21 @@ int main() {
         const double s = through_hasher(hasher, data, set.expected, std::chrono::microseconds(0));
         std::printf("%-34s %10.0f\n", set.name, mib_per_s(DATA, s));
     }
+
+    // One thread each: MD5 alone, and the implanted MD5's check (the field left blank, the
+    // fragment sums taken on the way) a sector and a block at a time.
+    DigestSet md5_alone;
+    const std::vector<ExpectedDigest> md5 = kinds({DigestKind::md5});
+    Clock::time_point start_md5 = Clock::now();
+    md5_alone.start(md5, false);
+    md5_alone.update(data.data(), data.size());
+    md5_alone.finish(md5);
+    std::printf("%-34s %10.0f\n", "MD5 alone, one thread",
+                mib_per_s(DATA, seconds_since(start_md5)));
+    std::printf("%-34s %10.0f\n", "implanted MD5, 2 KiB a feed",
+                mib_per_s(DATA, implanted_check(data, 2048)));
+    std::printf("%-34s %10.0f\n", "implanted MD5, 256 KiB a feed",
+                mib_per_s(DATA, implanted_check(data, BLOCK)));
 
     // A 52x drive gives about 7.8 MB/s: 256 KiB every 33 ms. 4 MiB show it.
     const std::vector<uint8_t> slow(data.begin(), data.begin() + DATA / 64);
