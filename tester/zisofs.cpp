@@ -121,9 +121,15 @@ int ZisofsDecoder::stored_bytes(const ZisofsRead& raw, uint64_t at, size_t lengt
     }
     // Callers check that at + length lies within the stored bytes.
     size_t goal = size_t(std::min<uint64_t>(std::max(length, READ_AHEAD), stored_ - at));
+    // What the window holds from `at` on is kept: blocks read in order read each byte once.
+    size_t got = 0;
+    if (at >= window_at_ && at - window_at_ < stored_window_.size()) {
+        size_t from = size_t(at - window_at_);
+        got = stored_window_.size() - from;
+        std::memmove(stored_window_.data(), stored_window_.data() + from, got);
+    }
     stored_window_.resize(goal);
     window_at_ = at;
-    size_t got = 0;
     bool narrowed = false;
     while (got < goal) {
         ssize_t n = raw(at + got, stored_window_.data() + got, goal - got);

@@ -4,6 +4,7 @@
 // block's first byte, in the sector that holds the block's first compressed byte.
 #include "platform/le.h"
 #include "result/extension.h"
+#include "tester/source.h"
 #include "tests/support/disc_tree.h"
 #include "tests/support/fault_fs.h"
 #include "tests/support/iso_edit.h"
@@ -144,6 +145,41 @@ TEST_F(Zisofs, FilesAreTestedByTheirContentAndTheListOnTheDiscPasses) {
         write_file(dir.file("sums"), sums.out);
         sh(dir.file("tree"), "sha256sum --quiet -c ../sums");
     }
+}
+
+// Through the source: a compressed file is listed by its content's size at its extent, never to
+// be read together with its neighbours as stored bytes; read in small pieces it gives its content,
+// and what it read of the disc is its extent, each byte once.
+TEST_F(Zisofs, TheSourceGivesTheContentAndCountsTheDiscBytesItRead) {
+    make(dir.file("disc.iso"), "level=6");
+    const std::string image = read_file(dir.file("disc.iso"));
+    const Stored big = big_of(image);
+    ASSERT_NE(big.record, std::string::npos);
+    std::string error;
+    std::unique_ptr<Source> source = iso_source_open(dir.file("disc.iso"), false, error);
+    ASSERT_TRUE(source) << error;
+    std::vector<SourceItem> items;
+    PassedOver passed;
+    ASSERT_EQ(source->list("", items, passed), 0);
+    const std::vector<TreeFile> files = tree_files();
+    for (const SourceItem& item : items) {
+        if (item.name != "BIG.TXT") continue;
+        EXPECT_EQ(item.size, BIG_SIZE);
+        EXPECT_EQ(item.place, big.at);
+        EXPECT_FALSE(item.contiguous);
+        OpenFile f;
+        ASSERT_EQ(source->open(item.key, item.ref, f), 0);
+        std::string bytes;
+        std::vector<uint8_t> buf(50000); // pieces across blocks
+        for (ssize_t got; (got = source->read(f, buf.data(), buf.size())) > 0;)
+            bytes.append(reinterpret_cast<char*>(buf.data()), size_t(got));
+        EXPECT_TRUE(bytes == files[0].content);
+        EXPECT_TRUE(f.decoded);
+        EXPECT_EQ(f.medium_read, iso_u32_at(image, big.record + 10));
+        source->close(f);
+        return;
+    }
+    FAIL() << "no BIG.TXT";
 }
 
 // Byte edits in the image: each is a read fault of BIG.TXT at the first byte of the block it hits,
