@@ -9,8 +9,7 @@
 
 namespace {
 
-// The System Use entry, by offset.
-constexpr size_t ZF_VERSION = 3;
+// The System Use entry, by offset (its version byte is left unread: the algorithm tells it).
 constexpr size_t ZF_ALGORITHM = 4; // "pz" or "PZ"
 constexpr size_t ZF_HEADER_WORDS = 6;
 constexpr size_t ZF_BLOCK_LOG2 = 7;
@@ -47,7 +46,6 @@ bool zisofs_entry(const uint8_t* e, size_t length, ZisofsFormat& format, uint64_
         why = "a compression of an unknown kind";
         return false;
     }
-    (void)ZF_VERSION; // the algorithm tells the version: writers differ in this byte
     uint8_t log2 = e[ZF_BLOCK_LOG2];
     if (log2 < MIN_LOG2 || log2 > (v1 ? MAX_LOG2_V1 : MAX_LOG2_V2)) {
         why = "a compression in blocks of 2^" + std::to_string(log2) + " bytes";
