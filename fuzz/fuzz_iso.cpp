@@ -2,8 +2,10 @@
 // it reads as zeros), read by the ISO 9660 reader. The reader must never read outside the image
 // nor the system area, and its tree must hold together: every name non-empty and free of NUL and
 // "/" (control bytes and "\" stay for the stored path to replace), every node in its parent's
-// list once, every warning one line.
+// list once, every warning one line. Each zisofs-compressed file is then decoded from its
+// extents: the decoder must never read outside them nor give more than it was asked for.
 #include "tester/iso_reader.h"
+#include "tester/zisofs.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -51,5 +53,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (listed[n] != 1) std::abort();
     for (const std::string& w : volume.warnings)
         if (w.empty() || w.find('\n') != std::string::npos) std::abort();
+
+    // The compressed files, each up to a bound (blocks of zeros cost no stored bytes).
+    constexpr uint64_t MOST = 1 << 20;
+    std::vector<uint8_t> out(64 * 1024);
+    for (const IsoNode& node : volume.nodes) {
+        if (node.dir || !node.zf.version) continue;
+        uint64_t stored = 0;
+        for (const IsoExtent& e : node.extents) stored += e.size;
+        ZisofsRead raw = [&](uint64_t at, uint8_t* buf, size_t n) -> ssize_t {
+            if (n == 0 || at >= stored || n > stored - at) std::abort();
+            for (const IsoExtent& e : node.extents) {
+                if (at >= e.size) {
+                    at -= e.size;
+                    continue;
+                }
+                n = size_t(std::min<uint64_t>(n, e.size - at));
+                uint64_t from = uint64_t(e.lba) * CD_SECTOR_SIZE + at;
+                if (from >= sectors * CD_SECTOR_SIZE) return 0;
+                n = size_t(std::min<uint64_t>(n, sectors * CD_SECTOR_SIZE - from));
+                std::memset(buf, 0, n);
+                uint64_t system = uint64_t(SYSTEM_AREA) * CD_SECTOR_SIZE;
+                for (size_t i = 0; i < n; ++i)
+                    if (from + i >= system && from + i - system < size)
+                        buf[i] = data[from + i - system];
+                return ssize_t(n);
+            }
+            std::abort();
+        };
+        ZisofsDecoder decoder(node.zf, node.size, stored);
+        uint64_t pos = 0;
+        while (pos < std::min(node.size, MOST)) {
+            ssize_t got = decoder.read(raw, pos, out.data(), out.size());
+            if (got > ssize_t(out.size())) std::abort();
+            if (got <= 0) {
+                if (decoder.stored_offset(pos) > stored) std::abort();
+                break;
+            }
+            pos += uint64_t(got);
+        }
+        if (pos > node.size) std::abort();
+    }
     return 0;
 }

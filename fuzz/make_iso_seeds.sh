@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes the seeds of fuzz_iso: small images made by xorriso and genisoimage (Rock Ridge with a
-# relocated deep folder, Joliet, names of every kind), each from its sector 16 on and without the
-# zeros at its end: fuzz/make_iso_seeds.sh FOLDER (run by hand; the seeds are kept in the tree).
+# relocated deep folder, Joliet, names of every kind, zisofs files), each from its sector 16 on
+# and without the zeros at its end: fuzz/make_iso_seeds.sh FOLDER (run by hand; the seeds are
+# kept in the tree).
 set -euo pipefail
 out="$1/fuzz_iso"
 mkdir -p "$out"
@@ -29,6 +30,15 @@ PY
 xorriso -outdev "$work/x.iso" -padding 0 -joliet on -compliance deep_paths_off \
   -map "$tree" / >/dev/null 2>&1
 trim "$work/x.iso" "$out/xorriso_rock_joliet.bin"
+# A file compressed by zisofs, in each version: four blocks, the last partial.
+mkdir -p "$work/zf"
+head -c 100000 <(yes "a line of text that compresses") >"$work/zf/text.txt"
+xorriso -outdev "$work/z1.iso" -padding 0 -zisofs level=1 -map "$work/zf" / \
+  -set_filter_r --zisofs / -- >/dev/null 2>&1
+trim "$work/z1.iso" "$out/xorriso_zisofs.bin"
+xorriso -outdev "$work/z2.iso" -padding 0 -zisofs level=1:version_2=on:block_size_v2=32k \
+  -map "$work/zf" / -set_filter_r --zisofs / -- >/dev/null 2>&1
+trim "$work/z2.iso" "$out/xorriso_zisofs2.bin"
 if command -v genisoimage >/dev/null; then
   genisoimage -quiet -R -J -o "$work/g.iso" "$tree"
   trim "$work/g.iso" "$out/genisoimage_rock_joliet.bin"

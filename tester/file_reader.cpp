@@ -66,7 +66,7 @@ Outcome digests_outcome(const VerifyResult& verify) {
 }
 
 FileOutcome test_file(Source& source, const ScannedFile& file, HashPool& pool, int id,
-                      ReadPace& pace, const std::function<void(uint64_t)>& on_bytes,
+                      ReadPace& pace, const std::function<void(uint64_t, uint64_t)>& on_bytes,
                       std::string* keep, size_t keep_max, bool* kept_all) {
     FileOutcome out;
     if (kept_all) *kept_all = true;
@@ -92,8 +92,12 @@ FileOutcome test_file(Source& source, const ScannedFile& file, HashPool& pool, i
         size_t want =
             size_t(std::min<uint64_t>(pace.next(pool.block_size()), file.size - out.bytes_read));
         double asked = host_monotonic_seconds();
+        uint64_t medium_before = open.medium_read;
         ssize_t got = source.read(open, block, want);
-        if (got > 0) pace.done(size_t(got), host_monotonic_seconds() - asked);
+        // The speed is that of the medium: a decoded file counts the bytes read for it.
+        uint64_t medium =
+            open.decoded ? open.medium_read - medium_before : uint64_t(std::max<ssize_t>(got, 0));
+        if (got > 0) pace.done(size_t(medium), host_monotonic_seconds() - asked);
         if (got <= 0) {
             pool.give_back(block);
             out.fail_at = source.medium_offset(open, out.bytes_read);
@@ -116,7 +120,7 @@ FileOutcome test_file(Source& source, const ScannedFile& file, HashPool& pool, i
         pool.hash(id, block, 0, size_t(got));
         pool.give_back(block);
         out.bytes_read += uint64_t(got);
-        if (on_bytes) on_bytes(uint64_t(got));
+        if (on_bytes) on_bytes(uint64_t(got), medium);
     }
     source.close(open);
     if (out.what != Outcome::passed) pool.abandon(id);

@@ -68,9 +68,10 @@ class ReadPace {
 // caller to finish there (its digests come with the pool's result, see digests_outcome), any
 // other is abandoned.
 // `keep`, when given, receives the bytes (a checksum list, up to `keep_max` bytes; more are read
-// but not kept, and *kept_all says whether all fit). `on_bytes` is told of every block read.
+// but not kept, and *kept_all says whether all fit). `on_bytes` is told of every block read: its
+// bytes, and the bytes of the medium read for it (more or fewer for a decoded file).
 FileOutcome test_file(Source& source, const ScannedFile& file, HashPool& pool, int id,
-                      ReadPace& pace, const std::function<void(uint64_t)>& on_bytes,
+                      ReadPace& pace, const std::function<void(uint64_t, uint64_t)>& on_bytes,
                       std::string* keep = nullptr, size_t keep_max = 0, bool* kept_all = nullptr);
 // The outcome of a file read whole once its digests are known: passed, or mismatch.
 Outcome digests_outcome(const VerifyResult& verify);

@@ -114,7 +114,9 @@ struct Entry {
     std::string name;
     std::vector<IsoExtent> extents;
     uint64_t size = 0;
-    uint32_t child_link = 0; // CL: where the relocated folder lies
+    uint32_t child_link = 0;   // CL: where the relocated folder lies
+    uint64_t content_size = 0; // ZF: the compressed file's content size
+    ZisofsFormat zf;
     EntryKind kind = EntryKind::file;
     bool has_rr_name = false;
     bool name_open = false; // the last NM said that the name continues
@@ -277,7 +279,8 @@ class Sweep {
                 child.name = std::move(name);
                 child.parent = node;
                 if (e.kind == EntryKind::file && !e.has_child_link) {
-                    child.size = e.size;
+                    child.size = e.zf.version ? e.content_size : e.size;
+                    child.zf = e.zf;
                     child.extents = std::move(e.extents);
                     continue;
                 }
@@ -527,6 +530,12 @@ class Sweep {
                 e.has_child_link = true;
             } else if (sig == "RE") {
                 e.relocated = true;
+            } else if (sig == "ZF" || sig == "Z2") {
+                std::string why;
+                if (zisofs_entry(s, len, e.zf, e.content_size, why)) continue;
+                if (!why.empty())
+                    warn("a file with " + why + " in " + sector_text(block) +
+                         " is read as it is stored");
             }
         }
     }

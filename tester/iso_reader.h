@@ -1,11 +1,13 @@
 // The ISO 9660 reader: the volume descriptors and the whole directory tree of an image or disc,
 // read through a block-read callback in one ascending sweep, each directory sector once, into
 // memory. Rock Ridge (with relocated folders put back as the kernel shows them), Joliet and
-// ISO 9660:1999 names, files of several extents as one file; any damage a warning, never a read
-// outside what the callback gives or an allocation by a size the image claims.
+// ISO 9660:1999 names, files of several extents as one file, zisofs-compressed files
+// (tester/zisofs.h) by their content's size; any damage a warning, never a read outside what the
+// callback gives or an allocation by a size the image claims.
 #pragma once
 
 #include "platform/cd_host.h"
+#include "tester/zisofs.h"
 
 #include <array>
 #include <cstdint>
@@ -27,8 +29,8 @@ constexpr uint32_t ISO_NO_NODE = UINT32_MAX;
 
 // One entry of the tree; nodes[0] is the root.
 struct IsoNode {
-    std::string name;               // UTF-8, never empty, no NUL, '/', '\' or control bytes
-    uint64_t size = 0;              // a file: the sum of its extents
+    std::string name;  // UTF-8, never empty, no NUL, '/', '\' or control bytes
+    uint64_t size = 0; // a file: the sum of its extents; a compressed file: its content's size
     std::vector<IsoExtent> extents; // a file: its data in order; a folder: its directory
     uint32_t parent = ISO_NO_NODE;
     // A folder that cannot be listed: 0, or the errno (ELOOP for a folder entered already, EIO
@@ -42,6 +44,7 @@ struct IsoNode {
     uint32_t links = 0;    // a folder: symbolic links passed over in it
     uint32_t specials = 0; // a folder: FIFOs, sockets and devices passed over in it
     bool dir = false;
+    ZisofsFormat zf; // a file compressed by blocks: its extents hold the compressed data
 };
 
 enum class IsoNames { primary, rock_ridge, joliet, iso1999 };

@@ -1,13 +1,15 @@
 // An ISO 9660 image file or a CD-ROM device as a source. The whole tree is read once at the start
 // by the ISO 9660 reader (tester/iso_reader.h), so that listing a folder reads nothing; keys are
 // the tree's node numbers. File data is read straight from the image or device at each file's
-// extents, so that every read error keeps its own errno.
+// extents, so that every read error keeps its own errno; a zisofs-compressed file is decoded from
+// its extents as it is read (tester/zisofs.h).
 #include "tester/source.h"
 
 #include "cdrom/cd_drive.h"
 #include "platform/cd_linux.h"
 #include "platform/tree.h"
 #include "tester/iso_reader.h"
+#include "tester/zisofs.h"
 
 #include <cerrno>
 #include <charconv>
@@ -38,6 +40,19 @@ IsoBlockRead block_read(int fd) {
         }
         return ssize_t(got / CD_SECTOR_SIZE);
     };
+}
+
+// A compressed file while it is open.
+struct ZisofsOpen : OpenState {
+    ZisofsOpen(ZisofsFormat format, uint64_t size, uint64_t stored)
+        : decoder(format, size, stored) {}
+    ZisofsDecoder decoder;
+};
+
+uint64_t stored_size(const IsoNode& node) {
+    uint64_t total = 0;
+    for (const IsoExtent& e : node.extents) total += e.size;
+    return total;
 }
 
 class IsoSource : public Source {
@@ -72,7 +87,7 @@ class IsoSource : public Source {
                 item.size = child.size;
                 if (!child.extents.empty())
                     item.place = uint64_t(child.extents[0].lba) * CD_SECTOR_SIZE;
-                item.contiguous = contiguous(child);
+                item.contiguous = !child.zf.version && contiguous(child);
             }
             out.push_back(std::move(item));
         }
@@ -88,39 +103,45 @@ class IsoSource : public Source {
         file.ref = ref;
         file.start = node.extents.empty() ? 0 : uint64_t(node.extents[0].lba) * CD_SECTOR_SIZE;
         file.positional = true;
+        if (node.zf.version) {
+            file.state = std::make_shared<ZisofsOpen>(node.zf, node.size, stored_size(node));
+            file.decoded = true;
+        }
         return 0;
     }
 
     ssize_t read(OpenFile& file, uint8_t* buf, size_t n) override {
-        uint64_t at = file.start + file.pos;
         const IsoNode& node = volume_.nodes[file.ref];
-        if (node.extents.size() > 1) {
-            // A read never crosses from one extent into the next.
-            uint64_t left = 0;
-            at = place_of(node, file.pos, &left);
-            if (left == 0) return 0;
-            n = size_t(std::min<uint64_t>(n, left));
+        ssize_t got = 0;
+        if (node.zf.version) {
+            ZisofsDecoder& d = static_cast<ZisofsOpen&>(*file.state).decoder;
+            uint64_t before = d.stored_read();
+            got = d.read([&](uint64_t at, uint8_t* to,
+                             size_t count) { return read_stored(file, node, at, to, count); },
+                         file.pos, buf, n);
+            file.medium_read += d.stored_read() - before;
+        } else {
+            got = read_stored(file, node, file.pos, buf, n);
         }
-        ssize_t got = host_pread(file.fd, buf, n, at);
-        if (got > 0) {
-            if (device_) host_drop_cache(file.fd, at, uint64_t(got));
-            file.pos += uint64_t(got);
-        }
+        if (got > 0) file.pos += uint64_t(got);
         return got;
     }
 
-    void close(OpenFile& file) override { file.fd = -1; }
+    void close(OpenFile& file) override {
+        file.fd = -1;
+        file.state.reset();
+    }
 
     ssize_t read_at(uint64_t offset, uint8_t* buf, size_t n) override {
         if (fd_ < 0) return -ENXIO;
-        ssize_t got = host_pread(fd_, buf, n, offset);
-        if (got > 0 && device_) host_drop_cache(fd_, offset, uint64_t(got));
-        return got;
+        return read_medium(fd_, buf, n, offset);
     }
 
     uint64_t medium_offset(const OpenFile& file, uint64_t pos) const override {
         if (file.ref >= volume_.nodes.size()) return NO_PLACE;
         const IsoNode& node = volume_.nodes[file.ref];
+        if (node.zf.version && file.state)
+            pos = static_cast<const ZisofsOpen&>(*file.state).decoder.stored_offset(pos);
         if (node.extents.size() <= 1) return file.start + pos;
         uint64_t left = 0;
         uint64_t at = place_of(node, pos, &left);
@@ -157,6 +178,27 @@ class IsoSource : public Source {
     bool spare_page_cache() const override { return device_; }
 
   private:
+    // Every read of the medium's bytes: the count, 0 at its end, or -errno.
+    ssize_t read_medium(int fd, uint8_t* buf, size_t n, uint64_t at) {
+        ssize_t got = host_pread(fd, buf, n, at);
+        if (got > 0 && device_) host_drop_cache(fd, at, uint64_t(got));
+        return got;
+    }
+
+    // Reads up to n of the bytes the file's extents hold, from byte `at` of them on; a read never
+    // crosses from one extent into the next.
+    ssize_t read_stored(const OpenFile& file, const IsoNode& node, uint64_t at, uint8_t* buf,
+                        size_t n) {
+        uint64_t where = file.start + at;
+        if (node.extents.size() > 1) {
+            uint64_t left = 0;
+            where = place_of(node, at, &left);
+            if (left == 0) return 0;
+            n = size_t(std::min<uint64_t>(n, left));
+        }
+        return read_medium(file.fd, buf, n, where);
+    }
+
     bool node_of(const std::string& key, uint32_t& index) const {
         auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), index);
         return ec == std::errc() && end == key.data() + key.size() && index < volume_.nodes.size();

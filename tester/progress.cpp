@@ -23,7 +23,7 @@ std::string cut_columns(const std::string& text, size_t columns) {
 }
 
 std::string testing_text(const TestFigures& f) {
-    double rate = f.seconds > 0 ? double(f.bytes_done) / f.seconds : 0;
+    double rate = f.seconds > 0 ? double(f.medium_done) / f.seconds : 0;
     std::string left = "?";
     if (f.bytes_done > 0 && f.seconds > 0.5)
         left = clock_text(double(f.bytes_all - f.bytes_done) / (double(f.bytes_done) / f.seconds));

@@ -15,6 +15,7 @@ struct TestFigures {
     size_t files_all = 0;
     uint64_t bytes_done = 0;
     uint64_t bytes_all = 0;
+    uint64_t medium_done = 0; // bytes of the medium read for them: the speed's
     size_t failures = 0;
     size_t mismatches = 0;
     double seconds = 0; // since the test began

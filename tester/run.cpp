@@ -342,6 +342,7 @@ class Run {
     bool lost_stop_ = false; // testing stopped at a lost drive
     bool capped_warned_ = false;
     uint64_t bytes_done_ = 0;
+    uint64_t medium_done_ = 0; // the bytes of the medium read for them
     size_t files_done_ = 0;
     double test_start_ = 0;
     TestFigures figures_;
@@ -467,6 +468,7 @@ void Run::record_digests() {
 void Run::show_progress() {
     if (!current_) return;
     figures_.bytes_done = bytes_done_;
+    figures_.medium_done = medium_done_;
     figures_.files_done = files_done_;
     figures_.failures = failures_;
     figures_.mismatches = mismatches_;
@@ -624,9 +626,10 @@ void Run::test_all() {
     auto show = [this] { show_progress(); };
     // The counters change only when a file's record is rewritten; a block only moves the line.
     std::unique_lock<std::mutex> lock(state_);
-    auto on_bytes = [&](uint64_t n) {
+    auto on_bytes = [&](uint64_t n, uint64_t medium) {
         std::lock_guard<std::mutex> hold(state_);
         bytes_done_ += n;
+        medium_done_ += medium;
         show();
     };
 
@@ -743,6 +746,7 @@ size_t Run::test_batch(const std::vector<size_t>& order, size_t k, size_t m,
     double ms = (host_monotonic_seconds() - start) * 1000.0;
     if (got > 0) pace_.done(got, ms / 1000.0);
     lock.lock();
+    medium_done_ += got;
     size_t whole = 0;
     while (whole < m &&
            scan_.files[order[k + whole]].place + scan_.files[order[k + whole]].size - first.place <=
@@ -860,7 +864,7 @@ void Run::summary(double seconds) {
         std::snprintf(took, sizeof took, "%s", clock_text(seconds).c_str());
     // Sizes in the report's units (k and M of 1,024 and 1,048,576 bytes), as the log shows them.
     std::string size = size_text_u64(bytes_done_);
-    std::string rate = size_text_u64(seconds > 0 ? uint64_t(double(bytes_done_) / seconds) : 0);
+    std::string rate = size_text_u64(seconds > 0 ? uint64_t(double(medium_done_) / seconds) : 0);
     std::printf("Time:         %s, %s at %s/s\n", took, size.c_str(), rate.c_str());
     std::printf("Result file:  %s\n", writer_.result_path().c_str());
     std::printf("Report:       draviklog %s\n",

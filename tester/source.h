@@ -29,7 +29,7 @@ struct SourceItem {
     uint64_t place = NO_PLACE; // where the file lies on the medium, in bytes; NO_PLACE unknown
     uint64_t ref = 0;          // the source's own reference to the entry (an image: its extent)
     // The file's data lies whole at place .. place + size in what read_at reads (an image file
-    // recorded in one extent), so that files side by side can be read in one read.
+    // recorded in one extent, not compressed), so that files side by side can be read in one read.
     bool contiguous = false;
 };
 
@@ -42,6 +42,11 @@ struct PassedOver {
     std::vector<std::string> own; // the run's own result files found inside, as shown
 };
 
+// What a source keeps of an open file beyond the fields below (a compressed file's decoder).
+struct OpenState {
+    virtual ~OpenState() = default;
+};
+
 // A file open for its test: read from its start up to the size the scan found.
 struct OpenFile {
     int fd = -1;
@@ -49,6 +54,12 @@ struct OpenFile {
     uint64_t pos = 0;
     bool positional = false; // reads at start + pos (an image), else on from fd's position
     uint64_t ref = 0;        // the listing entry's ref, for sources that keep more of it
+    std::shared_ptr<OpenState> state;
+    // A file whose bytes are decoded from what the medium holds counts in medium_read the bytes
+    // of the medium read for it so far: the speed figures count those. Otherwise each byte read
+    // is a byte of the medium.
+    bool decoded = false;
+    uint64_t medium_read = 0;
 };
 
 class Source {
