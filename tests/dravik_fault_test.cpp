@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -474,9 +475,12 @@ TEST_F(Faults, AReadThatDoesNotAnswerShowsHowLongItWaits) {
     mount.set_rules("slow /B.BIN 6500\n");
     RunResult r = run_on_terminal(DRAVIK, {dir.file("mnt"), dir.file("stuck.dr2")});
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_NE(r.out.find("testing: 1/2 files, waiting for the drive, 5 s  B.BIN"),
-              std::string::npos)
+    // The line counts whole seconds from the fifth on; a loaded machine may draw 6 s first.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        r.out, m, std::regex("testing: 1/2 files, waiting for the drive, ([0-9]+) s  B\\.BIN")))
         << r.out;
+    EXPECT_GE(std::stoi(m[1]), 5) << r.out;
     EXPECT_EQ(r.out.find("waiting for the drive, 4 s"), std::string::npos) << r.out;
 }
 
