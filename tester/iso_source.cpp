@@ -8,6 +8,7 @@
 #include "platform/cd_linux.h"
 #include "platform/tree.h"
 #include "tester/iso_reader.h"
+#include "tester/udf_reader.h"
 
 #include <cerrno>
 #include <charconv>
@@ -155,6 +156,7 @@ class IsoSource : public Source {
     }
 
     bool spare_page_cache() const override { return device_; }
+    FileSystem file_system() const override { return FileSystem::iso9660; }
 
   private:
     bool node_of(const std::string& key, uint32_t& index) const {
@@ -198,7 +200,7 @@ class IsoSource : public Source {
 } // namespace
 
 std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, std::string& error,
-                                        CdHost* host) {
+                                        CdHost* host, bool iso9660) {
     int fd = host_open_read(path.c_str());
     if (fd < 0) {
         error = std::strerror(-fd);
@@ -207,11 +209,28 @@ std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, st
     uint64_t bytes = 0;
     if (!host_medium_size(fd, &bytes)) bytes = 0;
     if (device) host_drop_cache(fd, 0, 0);
+    // A disc with a UDF volume is read by its UDF tree, as Linux mounts it; a UDF volume that
+    // cannot be read leaves the ISO 9660 tree, where there is one.
+    bool udf = udf_has_volume(block_read(fd), bytes / CD_SECTOR_SIZE);
+    std::string udf_error;
+    if (udf && !iso9660) {
+        std::unique_ptr<Source> s =
+            udf_source_open(path, device, fd, bytes / CD_SECTOR_SIZE, udf_error);
+        if (s) return s;
+    }
     uint32_t base = session_base(path, device, host);
     IsoVolume volume;
     if (iso_read_volume(block_read(fd), base, bytes / CD_SECTOR_SIZE, volume, error) != 0) {
         host_close(fd);
+        if (udf && iso9660)
+            error = "no ISO 9660 file system";
+        else if (!udf_error.empty())
+            error = udf_error;
         return nullptr;
     }
+    if (!udf_error.empty())
+        volume.warnings.insert(volume.warnings.begin(), "the UDF volume cannot be read (" +
+                                                            udf_error +
+                                                            "): the ISO 9660 tree is read");
     return std::make_unique<IsoSource>(path, device, host, fd, base, std::move(volume));
 }
