@@ -356,6 +356,14 @@ class Reader {
         return std::min<ssize_t>(got, count);
     }
 
+    // Copies sectors read already in the search for the allocation table; false when they were not.
+    bool in_tail(uint32_t lba, uint32_t count, uint8_t* buf) const {
+        if (lba < tail_first_ || uint64_t(lba - tail_first_ + count) * SECTOR > tail_.size())
+            return false;
+        std::memcpy(buf, tail_.data() + size_t(lba - tail_first_) * SECTOR, size_t(count) * SECTOR);
+        return true;
+    }
+
     bool read_one(uint32_t lba, uint8_t* buf) { return count_read(lba, 1, buf) == 1; }
 
     void warn(const std::string& text) {
@@ -413,6 +421,8 @@ class Reader {
     std::map<uint16_t, std::pair<uint32_t, uint32_t>> partitions_; // number -> start, length
     std::vector<PartitionMap> maps_;
 
+    std::vector<uint8_t> tail_; // the last sectors, read in the search for the allocation table
+    uint32_t tail_first_ = 0;
     std::vector<Icb> icbs_;
     std::map<Address, uint32_t> icb_at_;
     std::priority_queue<Job, std::vector<Job>, std::greater<Job>> jobs_;
@@ -607,8 +617,11 @@ void Reader::read_vat(PartitionMap& pm) {
     uint32_t first =
         uint32_t(std::max<uint64_t>(under.start, last >= VAT_SEARCH ? last - VAT_SEARCH : 0));
     uint32_t count = uint32_t(last - first);
-    std::vector<uint8_t> buf(size_t(count) * SECTOR);
+    std::vector<uint8_t>& buf = tail_;
+    buf.assign(size_t(count) * SECTOR, 0);
     ssize_t got = count_read(first, count, buf.data());
+    tail_first_ = first;
+    buf.resize(size_t(std::max<ssize_t>(got, 0)) * SECTOR);
     for (int64_t i = got - 1; i >= 0; --i) {
         const uint8_t* d = buf.data() + size_t(i) * SECTOR;
         uint16_t ident = get_u16(d + TAG_IDENT);
@@ -647,7 +660,9 @@ void Reader::read_vat(PartitionMap& pm) {
                 for (const UdfExtent& r : runs) {
                     uint32_t sectors = uint32_t((uint64_t(r.length) + SECTOR - 1) / SECTOR);
                     std::vector<uint8_t> part(size_t(sectors) * SECTOR);
-                    if (count_read(r.sector, sectors, part.data()) != ssize_t(sectors)) break;
+                    if (!in_tail(r.sector, sectors, part.data()) &&
+                        count_read(r.sector, sectors, part.data()) != ssize_t(sectors))
+                        break;
                     table.append(reinterpret_cast<const char*>(part.data()), r.length);
                 }
             }
@@ -1042,6 +1057,15 @@ void Reader::parse_dir(uint32_t index) {
 void Reader::sweep() {
     std::vector<uint8_t> buf;
     while (!jobs_.empty()) {
+        // The sectors read in the search for the allocation table are not read again.
+        const Job& top = jobs_.top();
+        if (top.sector >= tail_first_ &&
+            uint64_t(top.sector - tail_first_ + top.count) * SECTOR <= tail_.size()) {
+            Job j = top;
+            jobs_.pop();
+            take(j, tail_.data() + size_t(j.sector - tail_first_) * SECTOR, true);
+            continue;
+        }
         std::vector<Job> run{jobs_.top()};
         jobs_.pop();
         uint32_t end = run[0].sector + run[0].count;

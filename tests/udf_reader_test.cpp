@@ -4,6 +4,7 @@
 #include "tester/udf_reader.h"
 #include "tests/support/disc_tree.h"
 #include "tests/support/support.h"
+#include "tests/support/udf_image.h"
 
 #include <gtest/gtest.h>
 
@@ -161,5 +162,157 @@ TEST_F(UdfImages, GenisoimageBridgeTreeAsSevenZipListsIt) {
             << node_path(r.volume, n);
     }
 }
+
+} // namespace
+
+namespace {
+
+std::string pattern(size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = char((i * 7 + seed * 13 + i / 2048) & 0xFF);
+    return s;
+}
+
+// Every form a file takes, a folder tree, a hard link, a symbolic link and a FIFO.
+std::vector<UdfItem> all_items() {
+    std::vector<UdfItem> items;
+    auto file = [&](const std::string& path, std::string data, UdfForm form,
+                    bool extended = false) {
+        UdfItem it;
+        it.path = path;
+        it.data = std::move(data);
+        it.form = form;
+        it.extended = extended;
+        items.push_back(it);
+    };
+    file("short.bin", pattern(5000, 1), UdfForm::short_ad);
+    file("docs/long.bin", pattern(4096, 2), UdfForm::long_ad, true);
+    file("docs/inner/embedded.txt", "embedded in its entry", UdfForm::embedded);
+    file("chain.bin", pattern(3 * 2048 + 100, 3), UdfForm::chain);
+    file("empty", "", UdfForm::short_ad);
+    file("\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.txt", "wide name", UdfForm::embedded, true);
+    UdfItem sparse;
+    sparse.path = "sparse.bin";
+    sparse.data = pattern(2048, 4);
+    sparse.form = UdfForm::sparse;
+    sparse.sparse_size = (uint64_t(5) << 30) + 12345;
+    items.push_back(sparse);
+    UdfItem link;
+    link.type = UdfItem::hard_link;
+    link.path = "docs/short again.bin";
+    link.data = "short.bin";
+    items.push_back(link);
+    UdfItem sym;
+    sym.type = UdfItem::symlink;
+    sym.path = "docs/to short";
+    sym.data = "short.bin";
+    items.push_back(sym);
+    UdfItem fifo;
+    fifo.type = UdfItem::fifo;
+    fifo.path = "fifo";
+    items.push_back(fifo);
+    UdfItem folder;
+    folder.type = UdfItem::dir;
+    folder.path = "empty folder";
+    items.push_back(folder);
+    UdfItem hidden;
+    hidden.path = "docs/hidden";
+    hidden.data = "h";
+    hidden.form = UdfForm::embedded;
+    hidden.characteristics = 1;
+    items.push_back(hidden);
+    UdfItem deleted = hidden;
+    deleted.path = "docs/deleted";
+    deleted.characteristics = 4;
+    items.push_back(deleted);
+    return items;
+}
+
+const UdfNode* node_at(const UdfVolume& v, const std::string& path) {
+    for (uint32_t n = 1; n < v.nodes.size(); ++n)
+        if (node_path(v, n) == path) return &v.nodes[n];
+    return nullptr;
+}
+
+// No sector read twice, each read at or after the end of the one before, but for `back` reads.
+void expect_ascending(const Reading& r, size_t back) {
+    std::vector<std::pair<uint32_t, uint32_t>> reads = r.reads;
+    size_t backwards = 0;
+    for (size_t i = 1; i < reads.size(); ++i)
+        if (reads[i].first < reads[i - 1].first + reads[i - 1].second) ++backwards;
+    EXPECT_LE(backwards, back);
+    std::sort(reads.begin(), reads.end());
+    for (size_t i = 1; i < reads.size(); ++i)
+        EXPECT_GE(reads[i].first, reads[i - 1].first + reads[i - 1].second)
+            << "sector " << reads[i].first << " read twice";
+}
+
+struct KindCase {
+    const char* name;
+    UdfKind kind;
+    uint16_t revision;
+};
+
+class UdfWriterKinds : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(UdfWriterKinds, EveryFormOfFileReadsBack) {
+    UdfImageOptions o;
+    o.kind = GetParam().kind;
+    o.items = all_items();
+    o.label = "Kind \xc3\xa9";
+    UdfImage img = udf_image(o);
+    Reading r = read_image(img.bytes);
+    ASSERT_EQ(r.rc, 0) << r.error;
+    const UdfVolume& v = r.volume;
+    EXPECT_EQ(v.warnings, std::vector<std::string>{});
+    EXPECT_EQ(v.revision, GetParam().revision);
+    EXPECT_EQ(v.label, "Kind \xc3\xa9");
+    EXPECT_EQ(v.maker, "*dravik test");
+    EXPECT_EQ(v.recorded.year, 2024);
+    EXPECT_EQ(v.recorded.utc_offset, 60);
+    EXPECT_TRUE(v.recorded.offset_known);
+    EXPECT_EQ(v.last_sector, img.bytes.size() / SECTOR - 1);
+    std::vector<std::string> expect{"/chain.bin 6244",
+                                    "/docs/",
+                                    "/docs/inner/",
+                                    "/docs/inner/embedded.txt 21",
+                                    "/docs/long.bin 4096",
+                                    "/docs/short again.bin 5000",
+                                    "/empty 0",
+                                    "/empty folder/",
+                                    "/short.bin 5000",
+                                    "/sparse.bin " + std::to_string((uint64_t(5) << 30) + 12345),
+                                    "/\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.txt 9"};
+    EXPECT_EQ(tree_lines(v), expect);
+    for (const UdfItem& it : o.items) {
+        const UdfNode* n = node_at(v, "/" + it.path);
+        if (it.type != UdfItem::file || !n || it.form == UdfForm::sparse || it.characteristics)
+            continue;
+        EXPECT_EQ(content(img.bytes, *n), it.data) << it.path;
+    }
+    const UdfNode* sparse = node_at(v, "/sparse.bin");
+    ASSERT_TRUE(sparse);
+    uint64_t zeros = 0;
+    for (const UdfExtent& e : sparse->extents) zeros += e.zeros ? e.length : 0;
+    EXPECT_EQ(zeros, sparse->size - 2048);
+    EXPECT_EQ(content(img.bytes, UdfNode{"", 2048, {sparse->extents[0]}}), pattern(2048, 4));
+    const UdfNode* again = node_at(v, "/docs/short again.bin");
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->same_as, UDF_NO_NODE);
+    EXPECT_EQ(node_path(v, again->same_as), "/short.bin");
+    EXPECT_EQ(v.nodes[0].specials, 1u);
+    const UdfNode* docs = node_at(v, "/docs");
+    ASSERT_TRUE(docs);
+    EXPECT_EQ(docs->links, 1u);
+    expect_ascending(r, 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(, UdfWriterKinds,
+                         ::testing::Values(KindCase{"physical", UdfKind::physical, 0x0102},
+                                           KindCase{"sparable", UdfKind::sparable, 0x0150},
+                                           KindCase{"virtual15", UdfKind::virtual15, 0x0150},
+                                           KindCase{"virtual20", UdfKind::virtual20, 0x0201},
+                                           KindCase{"metadata", UdfKind::metadata, 0x0250}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
