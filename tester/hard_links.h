@@ -32,6 +32,6 @@ class HardLinks {
                                     const ChecksumLists& lists) const;
 
   private:
-    std::vector<bool> copy_;                            // per scanned file; empty: no copies
+    std::vector<bool> copy_; // per scanned file; empty: no copies
     std::vector<std::pair<size_t, std::vector<size_t>>> firsts_; // sorted by the first file
 };

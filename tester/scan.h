@@ -21,8 +21,8 @@ struct ScannedFile {
     uint64_t place = NO_PLACE;
     int32_t number = 0;
     bool contiguous = false; // see SourceItem
-    bool list = false;     // a checksum list by its name
-    bool name_kept = true; // its record path gives back `shown` (not shortened, nothing lost)
+    bool list = false;       // a checksum list by its name
+    bool name_kept = true;   // its record path gives back `shown` (not shortened, nothing lost)
 };
 
 struct ScanResult {

@@ -123,8 +123,7 @@ std::unique_ptr<Source> udf_source_open(const std::string& path, bool device, in
                                         uint64_t sectors, std::string& error);
 // The card of the UDF disc of a device or image file (see tester/udf_card.h) and the checksum
 // that stands for it; false when it holds no UDF volume that can be read.
-bool udf_first_descriptor(const std::string& path, uint8_t out[CD_SECTOR_SIZE],
-                          uint32_t& checksum);
+bool udf_first_descriptor(const std::string& path, uint8_t out[CD_SECTOR_SIZE], uint32_t& checksum);
 // Whether the device or image file `path` holds the UDF disc whose checksum was `checksum`.
 DiscAnswer udf_answer(const std::string& path, uint32_t checksum);
 

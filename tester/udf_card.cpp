@@ -17,13 +17,13 @@ namespace {
 constexpr size_t PVD_TYPE = 0;
 constexpr size_t PVD_STANDARD_ID = 1;
 constexpr size_t PVD_DESCRIPTOR_VERSION = 6;
-constexpr size_t PVD_SYSTEM_ID = 8; // 32 bytes
-constexpr size_t PVD_VOLUME_SPACE = 80;        // both-endian 32-bit
-constexpr size_t PVD_SET_SIZE = 120;           // both-endian 16-bit
-constexpr size_t PVD_SEQUENCE = 124;           // both-endian 16-bit
-constexpr size_t PVD_BLOCK_SIZE = 128;         // both-endian 16-bit
-constexpr size_t PVD_VOLUME_SET_ID = 190;      // 128 bytes; publisher, preparer, application follow
-constexpr size_t PVD_TEXT_END = 813;           // the file identifiers end where the dates begin
+constexpr size_t PVD_SYSTEM_ID = 8;       // 32 bytes
+constexpr size_t PVD_VOLUME_SPACE = 80;   // both-endian 32-bit
+constexpr size_t PVD_SET_SIZE = 120;      // both-endian 16-bit
+constexpr size_t PVD_SEQUENCE = 124;      // both-endian 16-bit
+constexpr size_t PVD_BLOCK_SIZE = 128;    // both-endian 16-bit
+constexpr size_t PVD_VOLUME_SET_ID = 190; // 128 bytes; publisher, preparer, application follow
+constexpr size_t PVD_TEXT_END = 813;      // the file identifiers end where the dates begin
 constexpr size_t PVD_FILE_STRUCTURE = 881;
 constexpr size_t DATE_DIGITS = 16;
 
@@ -113,7 +113,8 @@ bool udf_identity(const IsoBlockRead& read, uint64_t medium_sectors, uint32_t& c
         if (read(at, 1, sector) != 1 || !tag_is(sector, TAG_ANCHOR, at)) continue;
         checksum = cd_sector_checksum(sector);
         uint32_t first = get_u32(sector + ANCHOR_MAIN_LOCATION);
-        uint32_t count = std::min<uint32_t>(get_u32(sector + ANCHOR_MAIN_LENGTH) / CD_SECTOR_SIZE, SEQUENCE_MAX);
+        uint32_t count =
+            std::min<uint32_t>(get_u32(sector + ANCHOR_MAIN_LENGTH) / CD_SECTOR_SIZE, SEQUENCE_MAX);
         for (uint32_t s = first; s - first < count; ++s) {
             if (read(s, 1, sector) != 1) break;
             if (tag_is(sector, TAG_PRIMARY_VD, s)) {

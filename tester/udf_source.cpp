@@ -28,8 +28,8 @@ IsoBlockRead block_read(int fd, bool device) {
         size_t want = size_t(count) * CD_SECTOR_SIZE;
         size_t got = 0;
         while (got < want) {
-            ssize_t n =
-                medium_pread(fd, device, buf + got, want - got, uint64_t(lba) * CD_SECTOR_SIZE + got);
+            ssize_t n = medium_pread(fd, device, buf + got, want - got,
+                                     uint64_t(lba) * CD_SECTOR_SIZE + got);
             if (n < 0 && got == 0) return n;
             if (n <= 0) break;
             got += size_t(n);
@@ -75,8 +75,8 @@ class UdfSource : public Source {
         if (node.error) return node.error;
         passed.links += node.links;
         passed.specials += node.specials;
-        uint64_t end = std::min<uint64_t>(uint64_t(node.first_child) + node.child_count,
-                                          volume_.nodes.size());
+        uint64_t end =
+            std::min<uint64_t>(uint64_t(node.first_child) + node.child_count, volume_.nodes.size());
         for (uint64_t c = node.first_child; c < end; ++c) {
             const UdfNode& child = volume_.nodes[size_t(c)];
             SourceItem item;
@@ -268,7 +268,8 @@ DiscAnswer udf_answer(const std::string& path, uint32_t checksum) {
     int fd = host_open_read(path.c_str());
     if (fd < 0) return DiscAnswer::none;
     uint32_t now = 0;
-    bool read = udf_identity(block_read(fd, host_is_block_device(path.c_str())), medium_sectors(fd), now);
+    bool read =
+        udf_identity(block_read(fd, host_is_block_device(path.c_str())), medium_sectors(fd), now);
     host_close(fd);
     if (!read) return DiscAnswer::none;
     return now == checksum ? DiscAnswer::same : DiscAnswer::other;

@@ -6,12 +6,15 @@
 #include "tests/support/fault_fs.h"
 #include "tests/support/support.h"
 #include "tests/support/udf_edit.h"
+#include "tests/support/udf_image.h"
 #include "verify/digest.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -46,7 +49,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 // sectors, and a checksum list of them all.
 const std::vector<TreeFile> TREE = {
     {"deep/a/b/c/d/e/f/g/h/i/deep.txt", "", 9000},
-    {"Grüße/naïve café.txt", "\xc3\xa7" "a\n"},
+    {"Grüße/naïve café.txt", "\xc3\xa7"
+                             "a\n"},
     {"Grüße/日本語.txt", "nihongo\n"},
     {"empty.bin", ""},
     {"big.bin", "", 300000},
@@ -90,7 +94,8 @@ class UdfTester : public ::testing::Test {
     }
     std::string genisoimage(const std::string& tree, const std::string& image,
                             std::vector<std::string> options = {}) {
-        std::vector<std::string> args = {"-quiet", "-R", "-udf", "-input-charset", "utf-8", "-V", "BRIDGE_DISC"};
+        std::vector<std::string> args = {"-quiet", "-R", "-udf",       "-input-charset",
+                                         "utf-8",  "-V", "BRIDGE_DISC"};
         args.insert(args.end(), options.begin(), options.end());
         args.insert(args.end(), {"-o", image, tree});
         RunResult r = run_program(find_on_path("genisoimage"), args);
@@ -163,10 +168,9 @@ TEST_F(UdfTester, BridgeImagesAreReadByTheirUdfTreeAsASecondReaderExtractsIt) {
         });
         for (const std::string& e : entries) listing += e + "\n";
         write_file(dir.file("listing"), listing);
-        RunResult made = run_program("/bin/sh", {"-c", "/usr/bin/python3 '" + dir.file("make.py") +
-                                                           "' '" + tree + "' '" +
-                                                           dir.file("pycdlib.iso") + "' < '" +
-                                                           dir.file("listing") + "'"});
+        RunResult made = run_program(
+            "/bin/sh", {"-c", "/usr/bin/python3 '" + dir.file("make.py") + "' '" + tree + "' '" +
+                                  dir.file("pycdlib.iso") + "' < '" + dir.file("listing") + "'"});
         ASSERT_EQ(made.exit_code, 0) << made.err;
         cases.push_back({"pycdlib", dir.file("pycdlib.iso"), ""});
     }
@@ -176,7 +180,8 @@ TEST_F(UdfTester, BridgeImagesAreReadByTheirUdfTreeAsASecondReaderExtractsIt) {
         RunResult r = dravik({"-q", c.image, "r.dr2"});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_NE(r.out.find("Verified:     5 files against 1 checksum list, 0 mismatched, 0 listed but not found"),
+        EXPECT_NE(r.out.find("Verified:     5 files against 1 checksum list, 0 mismatched, 0 "
+                             "listed but not found"),
                   std::string::npos)
             << r.out;
         EXPECT_EQ(recorded(dir.file("r.dr2")), extracted(c.image));
@@ -189,8 +194,6 @@ TEST_F(UdfTester, BridgeImagesAreReadByTheirUdfTreeAsASecondReaderExtractsIt) {
         EXPECT_EQ(json(dir.file("r.dr2"), ".disc.created | test(\"^20[0-9-]{8}T\")"), "true\n");
     }
 }
-
-} // namespace
 
 // A bridge disc read by its ISO 9660 tree with --iso9660: the ISO 9660 card as it is on the
 // disc; the same disc without its ISO 9660 descriptors is read by UDF alone, and --iso9660 finds
@@ -236,10 +239,9 @@ TEST_F(UdfTester, EmptyVolumesOfEveryMediaTypeAreReadWithTheirCard) {
         const char* media;
         const char* revision;
     };
-    const Case cases[] = {{"cd", "1.02"},    {"cd", "2.01"},    {"dvdram", "1.50"},
-                          {"cdrw", "1.50"},  {"dvdrw", "2.01"}, {"cdr", "1.50"},
-                          {"cdr", "2.60"},   {"dvdr", "2.01"},  {"dvdr", "2.50"},
-                          {"bdr", "2.50"},   {"bdr", "2.60"}};
+    const Case cases[] = {{"cd", "1.02"},    {"cd", "2.01"},  {"dvdram", "1.50"}, {"cdrw", "1.50"},
+                          {"dvdrw", "2.01"}, {"cdr", "1.50"}, {"cdr", "2.60"},    {"dvdr", "2.01"},
+                          {"dvdr", "2.50"},  {"bdr", "2.50"}, {"bdr", "2.60"}};
     for (const Case& c : cases) {
         std::string what = std::string(c.media) + " " + c.revision;
         SCOPED_TRACE(what);
@@ -252,7 +254,14 @@ TEST_F(UdfTester, EmptyVolumesOfEveryMediaTypeAreReadWithTheirCard) {
         ASSERT_EQ(made.exit_code, 0) << made.err;
         RunResult r = dravik({"-q", image, result});
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        // A disc written incrementally (the allocation table's media) holds fewer sectors than
+        // its partition claims; the reader says so in one line.
+        bool incremental = std::strcmp(c.media, "cdr") == 0 || std::strcmp(c.media, "dvdr") == 0 ||
+                           std::strcmp(c.media, "bdr") == 0;
+        bool one_line = r.err.find('\n') + 1 == r.err.size();
+        if (!incremental || !one_line || r.err.find("sectors its partitions use") == r.err.npos) {
+            EXPECT_EQ(r.err, "");
+        }
         EXPECT_EQ(json(result, "[.disc.label, .disc.maker, .disc.file_system, .disc.udf_revision,"
                                " .counts.files, (.disc.created | test(\"^20[0-9-]{8}T\"))]"
                                " | tostring"),
@@ -270,8 +279,8 @@ TEST_F(UdfTester, HardLinksAreRecordedEachAndReadOnce) {
     make_tree(dir.file("tree"), {a, {"b.bin", "other\n"}, {"c.txt", "c\n"}});
     const std::string digest = sha256_hex(tree_file_bytes(a));
     write_file(dir.file("tree/SHA256SUMS"), digest + "  a.bin\n" + digest + "  b.bin\n");
-    std::string image = udf_link(read_file(genisoimage(dir.file("tree"), dir.file("made.iso"))),
-                                 "b.bin", "a.bin");
+    std::string image =
+        udf_link(read_file(genisoimage(dir.file("tree"), dir.file("made.iso"))), "b.bin", "a.bin");
     ASSERT_FALSE(image.empty());
     write_file(dir.file("links.iso"), image);
     fs::create_directory(dir.file("mnt"));
@@ -347,3 +356,79 @@ TEST_F(UdfTester, AFileOver4GiBHasItsTrueSizeAndItsListPasses) {
     EXPECT_NE(r.err.find("BIG.BIN: SHA-256 differs from /SHA256SUMS line 1"), std::string::npos)
         << r.err;
 }
+
+// Images of every kind of partition with files in every form of allocation (the test writer's):
+// every file passed with the digest of its content, the disc's checksum list matched, the card
+// and the revision from the volume.
+TEST_F(UdfTester, EveryKindOfPartitionIsTestedWithItsContent) {
+    struct Kind {
+        UdfKind kind;
+        const char* revision;
+    };
+    const Kind kinds[] = {{UdfKind::physical, "1.02"},
+                          {UdfKind::sparable, "1.50"},
+                          {UdfKind::virtual15, "1.50"},
+                          {UdfKind::virtual20, "2.01"},
+                          {UdfKind::metadata, "2.50"}};
+    auto item = [](const std::string& path, std::string data, UdfForm form) {
+        UdfItem it;
+        it.path = path;
+        it.data = std::move(data);
+        it.form = form;
+        return it;
+    };
+    std::string pattern(9000, '\0');
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = char(i * 7 + i / 2048);
+    std::vector<UdfItem> items = {
+        item("short.bin", pattern.substr(0, 5000), UdfForm::short_ad),
+        item("a/long.bin", pattern.substr(1, 4096), UdfForm::long_ad),
+        item("a/b/embedded.txt", "in its entry\n", UdfForm::embedded),
+        item("chain.bin", pattern.substr(2, 3 * 2048 + 100), UdfForm::chain),
+        item("empty", "", UdfForm::short_ad),
+        item("sparse.bin", pattern.substr(3, 2048), UdfForm::sparse)};
+    items.back().sparse_size = (1 << 20) + 12345;
+    std::map<std::string, std::string> content;
+    for (const UdfItem& it : items)
+        content[it.path] = it.form == UdfForm::sparse
+                               ? it.data + std::string(it.sparse_size - it.data.size(), '\0')
+                               : it.data;
+    UdfItem link;
+    link.type = UdfItem::hard_link;
+    link.path = "a/short again.bin";
+    link.data = "short.bin";
+    items.push_back(link);
+    content[link.path] = content["short.bin"];
+    std::string list;
+    for (const auto& [path, bytes] : content) list += sha256_hex(bytes) + "  " + path + "\n";
+    items.push_back(item("SHA256SUMS", list, UdfForm::short_ad));
+    content["SHA256SUMS"] = list;
+    std::vector<std::string> expect;
+    for (const auto& [path, bytes] : content)
+        expect.push_back(path + " " + std::to_string(bytes.size()) + " " + sha256_hex(bytes) +
+                         " passed");
+    std::sort(expect.begin(), expect.end());
+
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.revision);
+        UdfImageOptions o;
+        o.kind = k.kind;
+        o.items = items;
+        o.label = "Kind \xc3\xa9";
+        write_file(dir.file("kind.img"), udf_image(o).bytes);
+        std::remove(dir.file("kind.dr2").c_str());
+        RunResult r = dravik({"-q", "kind.img", "kind.dr2"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("Verified:     7 files against 1 checksum list, 0 mismatched"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(recorded(dir.file("kind.dr2")), expect);
+        EXPECT_EQ(json(dir.file("kind.dr2"), "[.disc.label, .disc.maker, .disc.udf_revision,"
+                                             " (.disc.created | test(\"^2024-.*[+]01:00$\"))]"
+                                             " | tostring"),
+                  std::string("[\"Kind \xc3\xa9\",\"*dravik test\",\"") + k.revision +
+                      "\",true]\n");
+    }
+}
+
+} // namespace
