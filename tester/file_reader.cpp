@@ -83,7 +83,10 @@ FileOutcome test_file(Source& source, const ScannedFile& file, HashPool& pool, i
         pool.abandon(id);
         return timed();
     }
-    while (out.bytes_read < file.size) {
+    // A file of no bytes is read too, a read of none, so that a source that knows the file
+    // cannot be read (a damaged entry of an image) says so.
+    bool read_none = file.size == 0;
+    while (out.bytes_read < file.size || read_none) {
         if (interrupt_signal()) {
             out.what = Outcome::stopped;
             break;
@@ -93,6 +96,11 @@ FileOutcome test_file(Source& source, const ScannedFile& file, HashPool& pool, i
             size_t(std::min<uint64_t>(pace.next(pool.block_size()), file.size - out.bytes_read));
         double asked = host_monotonic_seconds();
         ssize_t got = source.read(open, block, want);
+        if (read_none && got == 0) {
+            pool.give_back(block);
+            break;
+        }
+        read_none = false;
         if (got > 0) pace.done(size_t(got), host_monotonic_seconds() - asked);
         if (got <= 0) {
             pool.give_back(block);

@@ -431,4 +431,27 @@ TEST_F(UdfTester, EveryKindOfPartitionIsTestedWithItsContent) {
     }
 }
 
+// A file entry that fails its check: a read error of that file at byte 0, with the reader's
+// warning; the other files are tested.
+TEST_F(UdfTester, AFileEntryThatFailsItsCheckIsAReadErrorOfThatFile) {
+    UdfImageOptions o;
+    for (const char* name : {"bad.bin", "good.bin"}) {
+        UdfItem it;
+        it.path = name;
+        it.data = std::string(3000, name[0]);
+        o.items.push_back(it);
+    }
+    UdfImage img = udf_image(o);
+    img.bytes[size_t(img.entry.at("bad.bin")) * SECTOR + 100] ^= 0x55; // its CRC fails
+    write_file(dir.file("bad.img"), img.bytes);
+    RunResult r = dravik({"-q", "bad.img", "bad.dr2"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("bad.bin: read failed at byte 0: Input/output error"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err; // and the warning
+    EXPECT_EQ(json(dir.file("bad.dr2"), R"jq([.records[] | "\(.name) \(.outcome) \(.reason) )jq"
+                                        R"jq(\(.errno)"] | join(","))jq"),
+              "bad.bin failed Read fault 5,good.bin passed null null\n");
+}
+
 } // namespace
