@@ -454,4 +454,47 @@ TEST_F(UdfTester, AFileEntryThatFailsItsCheckIsAReadErrorOfThatFile) {
               "bad.bin failed Read fault 5,good.bin passed null null\n");
 }
 
+// After a lost drive the UDF disc is known by its primary volume descriptor (sector 16 of a
+// UDF-only disc holds no volume descriptor): the same disc lets the test go on, another stops it.
+TEST_F(UdfTester, TheSameUdfDiscIsKnownAfterALostDrive) {
+    std::string why;
+    if (!fault_fs_available(&why)) GTEST_SKIP() << why;
+    make_tree(dir.file("tree"), {{"A.BIN", "", 5000}, {"B.BIN", "", 300000}, {"C.BIN", "c"}});
+    write_file(dir.file("disc.iso"),
+               udf_only(read_file(genisoimage(dir.file("tree"), dir.file("made.iso")))));
+    make_tree(dir.file("other"), {{"X.BIN", "another disc"}});
+    write_file(dir.file("other.iso"),
+               udf_only(read_file(
+                   genisoimage(dir.file("other"), dir.file("made2.iso"), {"-V", "OTHER_DISC"}))));
+    fs::create_directory(dir.file("mnt"));
+    RunResult r = dravik({"-q", "-n", "disc.iso", "scan.dr2"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string b_at = std::to_string(
+        std::stoull(json(dir.file("scan.dr2"), ".records[1].first_sector")) * SECTOR);
+    struct Case {
+        const char* what;
+        std::string rules;
+        std::string outcomes;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"the same disc", "lostat /disc.iso " + b_at + " 1", "passed,failed,passed",
+         "the same disc answers again"},
+        {"another disc", "lostat /disc.iso " + b_at + " 1 " + dir.file("other.iso"),
+         "passed,failed,stopped", "another disc answers"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FaultFs mount(dir.file("disc.iso"), dir.file("mnt"));
+        ASSERT_TRUE(mount.ok()) << mount.messages();
+        mount.set_rules(c.rules + "\n");
+        std::remove(dir.file("lost.dr2").c_str());
+        r = dravik({"-q", "-w", "10", "mnt/disc.iso", "lost.dr2"});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(json(dir.file("lost.dr2"), "[.records[].outcome] | join(\",\")"),
+                  c.outcomes + "\n");
+    }
+}
+
 } // namespace
