@@ -535,7 +535,12 @@ bool Reader::set_up_maps() {
             pm.mirror_block = get_u32(m + META_MIRROR);
         }
     }
-    if (uint64_t(out_.last_sector) + 1 > medium_)
+    // A disc written incrementally ends where its allocation table lies: its partition may claim
+    // the space still blank.
+    bool incremental = std::any_of(maps_.begin(), maps_.end(), [](const PartitionMap& m) {
+        return m.kind == MapKind::virtual_;
+    });
+    if (!incremental && uint64_t(out_.last_sector) + 1 > medium_)
         warn("the image holds " + std::to_string(medium_) + " of the " +
              std::to_string(uint64_t(out_.last_sector) + 1) + " sectors its partitions use");
     // Virtual and metadata partitions lie in the physical partition of the same number.
@@ -689,6 +694,7 @@ void Reader::read_vat(PartitionMap& pm) {
             to -= 36; // its identifier and the previous table's place
         }
         for (size_t at = from; at + 4 <= to; at += 4) pm.vat.push_back(get_u32(t + at));
+        out_.last_sector = first + uint32_t(i);
         return;
     }
     warn("no virtual allocation table found in the last " + std::to_string(count) + " sectors");

@@ -316,3 +316,64 @@ INSTANTIATE_TEST_SUITE_P(, UdfWriterKinds,
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+struct EmptyCase {
+    const char* name;
+    std::vector<std::string> args;
+    uint16_t revision;
+    bool incremental = false; // a disc written incrementally: its allocation table at its end
+};
+
+class MkudffsEmpty : public ::testing::TestWithParam<EmptyCase> {};
+
+// Each media type mkudffs writes: an empty root, its label and revision, and no warning.
+TEST_P(MkudffsEmpty, ReadsWithItsLabelAndNoWarning) {
+    std::string mkudffs = find_on_path("mkudffs");
+    if (mkudffs.empty()) GTEST_SKIP() << "needs mkudffs (udftools)";
+    TempDir dir;
+    std::string path = dir.file("e.img");
+    write_file(path, "");
+    fs::resize_file(path, 12 << 20);
+    std::vector<std::string> args = GetParam().args;
+    args.insert(args.end(), {"--lvid=Empty \xc3\xa9", path});
+    RunResult m = run_program(mkudffs, args, utf8_locale());
+    ASSERT_EQ(m.exit_code, 0) << m.err;
+    std::string image = read_file(path);
+    if (GetParam().incremental) {
+        // Read as a disc written incrementally is: up to its last recorded sector.
+        size_t end = image.size();
+        while (end >= SECTOR && std::all_of(image.begin() + (end - SECTOR), image.begin() + end,
+                                            [](char c) { return c == 0; }))
+            end -= SECTOR;
+        image.resize(end);
+    }
+    Reading r = read_image(image);
+    ASSERT_EQ(r.rc, 0) << r.error;
+    EXPECT_EQ(r.volume.warnings, std::vector<std::string>{});
+    EXPECT_EQ(r.volume.label, "Empty \xc3\xa9");
+    EXPECT_EQ(r.volume.revision, GetParam().revision);
+    ASSERT_EQ(r.volume.nodes.size(), 1u);
+    EXPECT_EQ(r.volume.nodes[0].error, 0);
+    EXPECT_GT(r.volume.last_sector, 256u);
+    EXPECT_LT(r.volume.last_sector, image.size() / SECTOR);
+    if (GetParam().incremental) EXPECT_EQ(r.volume.last_sector, image.size() / SECTOR - 1);
+    EXPECT_EQ(r.volume.maker.rfind("*", 0), 0u) << r.volume.maker;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , MkudffsEmpty,
+    ::testing::Values(
+        EmptyCase{"hd", {"--media-type=hd", "--blocksize=2048", "--udfrev=1.02"}, 0x0102},
+        EmptyCase{"dvdram", {"--media-type=dvdram", "--udfrev=2.01"}, 0x0201},
+        EmptyCase{"cdrw", {"--media-type=cdrw", "--udfrev=1.50"}, 0x0150},
+        EmptyCase{"dvdrw", {"--media-type=dvdrw", "--udfrev=2.01"}, 0x0201},
+        EmptyCase{"cdr", {"--media-type=cdr", "--udfrev=1.50"}, 0x0150, true},
+        EmptyCase{"dvdr", {"--media-type=dvdr", "--udfrev=2.01"}, 0x0201, true},
+        EmptyCase{"bdr250", {"--media-type=bdr", "--udfrev=2.50"}, 0x0250, true},
+        EmptyCase{"bdr260", {"--media-type=bdr", "--udfrev=2.60"}, 0x0260, true},
+        EmptyCase{"hd201", {"--media-type=hd", "--blocksize=2048"}, 0x0201}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
