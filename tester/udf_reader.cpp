@@ -904,6 +904,7 @@ void Reader::take(const Job& job, const uint8_t* data, bool ok) {
             maps_[job.addr.part].kind == MapKind::metadata && job.kind != JobKind::dir &&
             map_block(job.addr.part, job.addr.block, sector, true) &&
             maps_[job.addr.part].meta_ok) {
+            warn(what(job.icb) + " " + why + ": its copy in the metadata mirror is read");
             Job again = job;
             again.sector = sector;
             again.mirror = true;

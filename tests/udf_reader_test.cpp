@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -288,7 +289,7 @@ TEST_P(UdfWriterKinds, EveryFormOfFileReadsBack) {
         const UdfNode* n = node_at(v, "/" + it.path);
         if (it.type != UdfItem::file || !n || it.form == UdfForm::sparse || it.characteristics)
             continue;
-        EXPECT_EQ(content(img.bytes, *n), it.data) << it.path;
+        EXPECT_TRUE(content(img.bytes, *n) == it.data) << it.path;
     }
     const UdfNode* sparse = node_at(v, "/sparse.bin");
     ASSERT_TRUE(sparse);
@@ -374,6 +375,133 @@ INSTANTIATE_TEST_SUITE_P(
         EmptyCase{"bdr250", {"--media-type=bdr", "--udfrev=2.50"}, 0x0250, true},
         EmptyCase{"bdr260", {"--media-type=bdr", "--udfrev=2.60"}, 0x0260, true},
         EmptyCase{"hd201", {"--media-type=hd", "--blocksize=2048"}, 0x0201}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+void set_u32(std::string& image, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) image[at + i] = char(v >> (8 * i));
+}
+
+// The byte offset of the identifier naming `name` (8-bit) in the folder whose identifiers start
+// at `sector`.
+size_t fid_of(const std::string& image, uint32_t sector, const std::string& name) {
+    size_t at = image.find("\x08" + name, size_t(sector) * SECTOR);
+    return at == std::string::npos ? at : at - 38;
+}
+
+struct Damage {
+    const char* name;
+    UdfKind kind;
+    std::function<void(UdfImage&)> edit;
+    std::string path; // the node that fails ("" none; "-" the volume)
+    int error;
+    std::string warning; // a piece of the one warning
+    size_t past = 0;     // extents made to point past the medium
+};
+
+class UdfDamage : public ::testing::TestWithParam<Damage> {};
+
+// Each damage gives its one warning and its one fault; every other file still reads.
+TEST_P(UdfDamage, GivesItsWarningAndFaultAndNothingElse) {
+    const Damage& d = GetParam();
+    UdfImageOptions o;
+    o.kind = d.kind;
+    o.items = all_items();
+    UdfImage img = udf_image(o);
+    d.edit(img);
+    Reading r = read_image(img.bytes);
+    if (d.path == "-") {
+        EXPECT_NE(r.rc, 0);
+        EXPECT_NE(r.error.find(d.warning), std::string::npos) << r.error;
+        EXPECT_TRUE(r.volume.nodes.empty());
+        return;
+    }
+    ASSERT_EQ(r.rc, 0) << r.error;
+    ASSERT_EQ(r.volume.warnings.size(), 1u) << ::testing::PrintToString(r.volume.warnings);
+    EXPECT_NE(r.volume.warnings[0].find(d.warning), std::string::npos) << r.volume.warnings[0];
+    uint32_t medium = uint32_t(img.bytes.size() / SECTOR);
+    size_t past = 0; // extents that point past the medium, so that their reads fail
+    for (uint32_t n = 1; n < r.volume.nodes.size(); ++n) {
+        const UdfNode& node = r.volume.nodes[n];
+        std::string path = node_path(r.volume, n);
+        bool hit = path == d.path ||
+                   (node.same_as != UDF_NO_NODE && node_path(r.volume, node.same_as) == d.path);
+        EXPECT_EQ(node.error, hit ? d.error : 0) << path;
+        for (const UdfExtent& e : node.extents) past += !e.zeros && e.sector >= medium;
+    }
+    EXPECT_EQ(past, d.past);
+    EXPECT_NE(node_at(r.volume, "/chain.bin"), nullptr);
+    for (const UdfItem& it : o.items) {
+        const UdfNode* n = node_at(r.volume, "/" + it.path);
+        if (it.type != UdfItem::file || !n || n->error || it.form == UdfForm::sparse ||
+            it.characteristics || (d.past && it.path == "short.bin"))
+            continue;
+        EXPECT_TRUE(content(img.bytes, *n) == it.data) << it.path;
+    }
+}
+
+size_t at_sector(uint32_t s) {
+    return size_t(s) * SECTOR;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , UdfDamage,
+    ::testing::Values(
+        Damage{"tag_checksum", UdfKind::physical,
+               [](UdfImage& i) { i.bytes[at_sector(i.entry["short.bin"]) + 4] ^= 1; }, "/short.bin",
+               EIO, "fails its tag checksum"},
+        Damage{"crc", UdfKind::physical,
+               [](UdfImage& i) { i.bytes[at_sector(i.entry["docs/long.bin"]) + 60] ^= 1; },
+               "/docs/long.bin", EIO, "fails its CRC"},
+        Damage{"tag_location", UdfKind::physical,
+               [](UdfImage& i) {
+                   set_u32(i.bytes, at_sector(i.entry["chain.bin"]) + 12, 7);
+                   udf_reseal(i.bytes, i.entry["chain.bin"]);
+               },
+               "/chain.bin", EIO, "is not where its tag says"},
+        Damage{"folder_loop", UdfKind::physical,
+               [](UdfImage& i) {
+                   size_t f = fid_of(i.bytes, i.dir_data["docs/inner"], "embedded.txt");
+                   set_u32(i.bytes, f + 24, i.entry_block["docs"]);
+                   i.bytes[f + 18] = 2;
+                   udf_reseal(i.bytes, uint32_t(f / SECTOR), f % SECTOR);
+               },
+               "/docs/inner/embedded.txt", ELOOP, "a folder entered already"},
+        Damage{"chain_loop", UdfKind::physical,
+               [](UdfImage& i) {
+                   uint32_t aed = i.chain["chain.bin"][0];
+                   set_u32(i.bytes, at_sector(aed) + 24 + 16 + 4, aed - 320);
+                   udf_reseal(i.bytes, aed);
+               },
+               "/chain.bin", EIO, "allocation chain that loops"},
+        Damage{"extent_past_the_end", UdfKind::physical,
+               [](UdfImage& i) {
+                   set_u32(i.bytes, at_sector(i.entry["short.bin"]) + 176 + 4, 1000000);
+                   udf_reseal(i.bytes, i.entry["short.bin"]);
+               },
+               "", 0, "outside its partition or the image", 2},
+        Damage{"name_past_its_identifier", UdfKind::physical,
+               [](UdfImage& i) {
+                   size_t f = fid_of(i.bytes, i.dir_data["docs/inner"], "embedded.txt");
+                   i.bytes[f + 19] = char(200);
+                   udf_reseal(i.bytes, uint32_t(f / SECTOR), f % SECTOR);
+               },
+               "/docs/inner", EIO, "name runs past it"},
+        Damage{"vat_size", UdfKind::virtual20,
+               [](UdfImage& i) {
+                   set_u32(i.bytes, at_sector(i.table) + 60, 1);
+                   udf_reseal(i.bytes, i.table);
+               },
+               "-", 0, "file set descriptor"},
+        Damage{"main_metadata_file", UdfKind::metadata,
+               [](UdfImage& i) { i.bytes[at_sector(i.meta_entry) + 100] ^= 1; }, "", 0,
+               "its mirror is read instead"},
+        Damage{"entry_in_main_metadata", UdfKind::metadata,
+               [](UdfImage& i) { i.bytes[at_sector(i.entry["docs/long.bin"]) + 4] ^= 1; }, "", 0,
+               "its copy in the metadata mirror is read"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
