@@ -94,6 +94,12 @@ uint16_t crc_itu(const uint8_t* p, size_t n) {
 // Linux makes before it uses a descriptor.
 const char* tag_fault(const uint8_t* d, size_t avail, uint16_t ident, uint32_t location) {
     if (avail < TAG_SIZE) return "is cut short";
+#ifdef DRAVIK_FUZZING
+    // Fuzzed images reach the descriptors' contents without forging sums for each change.
+    if (get_u16(d + TAG_IDENT) != ident) return "is not the descriptor expected";
+    (void)location;
+    return nullptr;
+#endif
     uint8_t sum = 0;
     for (size_t i = 0; i < TAG_SIZE; ++i)
         if (i != TAG_CHECKSUM) sum = uint8_t(sum + d[i]);
@@ -222,7 +228,7 @@ bool udf_file_name(const uint8_t* p, size_t n, std::string& out) {
     out += '#';
     for (int shift = 12; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
     // The extension, as much of it as leaves the CRC room.
-    size_t ext_keep = extension.empty() ? 0 : 1;
+    size_t ext_keep = 0;
     for (size_t e : ext_ends)
         if (e + CRC_LENGTH < NAME_MAX_BYTES) ext_keep = e;
     out.append(extension, 0, ext_keep);

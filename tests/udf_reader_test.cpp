@@ -505,3 +505,99 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+struct NameCase {
+    const char* name;
+    std::string recorded; // compression byte first
+    std::string shown;
+};
+
+class UdfNames : public ::testing::TestWithParam<NameCase> {};
+
+// Names as Linux shows them: what a name cannot hold is "_", and such a name gets the CRC of its
+// recorded bytes before its extension.
+TEST_P(UdfNames, ReadAsLinuxShowsThem) {
+    UdfImageOptions o;
+    UdfItem it;
+    it.path = "x";
+    it.data = "d";
+    it.form = UdfForm::embedded;
+    it.raw_name = GetParam().recorded;
+    o.items = {it};
+    Reading r = read_image(udf_image(o).bytes);
+    ASSERT_EQ(r.rc, 0) << r.error;
+    ASSERT_EQ(r.volume.nodes.size(), 2u) << ::testing::PrintToString(r.volume.warnings);
+    EXPECT_EQ(r.volume.nodes[1].name, GetParam().shown);
+}
+
+std::string wide(const std::string& utf16be) {
+    return "\x10" + utf16be;
+}
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , UdfNames,
+    ::testing::Values(
+        NameCase{"plain8", "\x08plain.txt", "plain.txt"},
+        NameCase{"latin8", "\x08\xe9t\xe9", "\xc3\xa9t\xc3\xa9"},
+        NameCase{"wide", wide(std::string("\x65\xe5\x67\x2c", 4)), "\xe6\x97\xa5\xe6\x9c\xac"},
+        NameCase{"slash",
+                 "\x08"
+                 "a/b.txt",
+                 "a_b#8810.txt"},
+        NameCase{"nul_run",
+                 std::string("\x08"
+                             "ab\0\0c",
+                             6),
+                 "ab_c#5BF2"},
+        NameCase{"dot", "\x08.", ".#C5AC"},
+        // The unit after a high surrogate goes with it, as Linux reads it.
+        NameCase{"lone_surrogate",
+                 wide(std::string("\xd8\x00\x00"
+                                  "a",
+                                  4)),
+                 "_#5147"},
+        NameCase{"too_long", wide(repeat("\x65\xe5", 127)), repeat("\xe6\x97\xa5", 83) + "#0332"},
+        NameCase{"longest", "\x08" + std::string(254, 'n'), std::string(254, 'n')},
+        NameCase{"only_extension", "\x08.txt", ".txt"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A bridge image pycdlib writes: the UDF names, not the ISO 9660 ones.
+TEST(UdfPycdlib, BridgeTreeAsSevenZipListsIt) {
+    if (!file_exists("/usr/bin/python3") ||
+        run_program("/usr/bin/python3", {"-c", "import pycdlib"}).exit_code != 0)
+        GTEST_SKIP() << "needs python3-pycdlib";
+    TempDir dir;
+    std::string iso = dir.file("p.iso");
+    RunResult p = run_program("/usr/bin/python3", {"-c", R"(import io, sys, pycdlib
+iso = pycdlib.PyCdlib()
+iso.new(udf='2.60', vol_ident='PYCD')
+iso.add_directory('/DIR1', udf_path='/dir one')
+data = b'pycdlib content\n' * 100
+iso.add_fp(io.BytesIO(data), len(data), '/DIR1/FILE.TXT;1', udf_path='/dir one/file.txt')
+iso.add_fp(io.BytesIO(b'top'), 3, '/TOP.TXT;1', udf_path='/top.txt')
+iso.write(sys.argv[1])
+)",
+                                                   iso});
+    ASSERT_EQ(p.exit_code, 0) << p.err;
+    std::string image = read_file(iso);
+    Reading r = read_image(image);
+    ASSERT_EQ(r.rc, 0) << r.error;
+    EXPECT_EQ(r.volume.warnings, std::vector<std::string>{});
+    std::vector<std::string> expect{"/dir one/", "/dir one/file.txt 1600", "/top.txt 3"};
+    EXPECT_EQ(tree_lines(r.volume), expect);
+    if (!find_on_path("7z").empty()) EXPECT_EQ(tree_lines(r.volume), seven_zip_lines(iso));
+    const UdfNode* top = node_at(r.volume, "/top.txt");
+    ASSERT_TRUE(top);
+    EXPECT_EQ(content(image, *top), "top");
+    expect_ascending(r, 3);
+}
+
+} // namespace
