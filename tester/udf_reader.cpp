@@ -94,6 +94,12 @@ uint16_t crc_itu(const uint8_t* p, size_t n) {
 // Linux makes before it uses a descriptor.
 const char* tag_fault(const uint8_t* d, size_t avail, uint16_t ident, uint32_t location) {
     if (avail < TAG_SIZE) return "is cut short";
+#ifdef DRAVIK_FUZZING
+    // Fuzzed images reach the descriptors' contents without forging sums for each change.
+    if (get_u16(d + TAG_IDENT) != ident) return "is not the descriptor expected";
+    (void)location;
+    return nullptr;
+#endif
     uint8_t sum = 0;
     for (size_t i = 0; i < TAG_SIZE; ++i)
         if (i != TAG_CHECKSUM) sum = uint8_t(sum + d[i]);
@@ -222,7 +228,7 @@ bool udf_file_name(const uint8_t* p, size_t n, std::string& out) {
     out += '#';
     for (int shift = 12; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
     // The extension, as much of it as leaves the CRC room.
-    size_t ext_keep = extension.empty() ? 0 : 1;
+    size_t ext_keep = 0;
     for (size_t e : ext_ends)
         if (e + CRC_LENGTH < NAME_MAX_BYTES) ext_keep = e;
     out.append(extension, 0, ext_keep);
@@ -535,7 +541,12 @@ bool Reader::set_up_maps() {
             pm.mirror_block = get_u32(m + META_MIRROR);
         }
     }
-    if (uint64_t(out_.last_sector) + 1 > medium_)
+    // A disc written incrementally ends where its allocation table lies: its partition may claim
+    // the space still blank.
+    bool incremental = std::any_of(maps_.begin(), maps_.end(), [](const PartitionMap& m) {
+        return m.kind == MapKind::virtual_;
+    });
+    if (!incremental && uint64_t(out_.last_sector) + 1 > medium_)
         warn("the image holds " + std::to_string(medium_) + " of the " +
              std::to_string(uint64_t(out_.last_sector) + 1) + " sectors its partitions use");
     // Virtual and metadata partitions lie in the physical partition of the same number.
@@ -689,6 +700,7 @@ void Reader::read_vat(PartitionMap& pm) {
             to -= 36; // its identifier and the previous table's place
         }
         for (size_t at = from; at + 4 <= to; at += 4) pm.vat.push_back(get_u32(t + at));
+        out_.last_sector = first + uint32_t(i);
         return;
     }
     warn("no virtual allocation table found in the last " + std::to_string(count) + " sectors");
@@ -898,6 +910,7 @@ void Reader::take(const Job& job, const uint8_t* data, bool ok) {
             maps_[job.addr.part].kind == MapKind::metadata && job.kind != JobKind::dir &&
             map_block(job.addr.part, job.addr.block, sector, true) &&
             maps_[job.addr.part].meta_ok) {
+            warn(what(job.icb) + " " + why + ": its copy in the metadata mirror is read");
             Job again = job;
             again.sector = sector;
             again.mirror = true;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -288,7 +289,7 @@ TEST_P(UdfWriterKinds, EveryFormOfFileReadsBack) {
         const UdfNode* n = node_at(v, "/" + it.path);
         if (it.type != UdfItem::file || !n || it.form == UdfForm::sparse || it.characteristics)
             continue;
-        EXPECT_EQ(content(img.bytes, *n), it.data) << it.path;
+        EXPECT_TRUE(content(img.bytes, *n) == it.data) << it.path;
     }
     const UdfNode* sparse = node_at(v, "/sparse.bin");
     ASSERT_TRUE(sparse);
@@ -314,5 +315,289 @@ INSTANTIATE_TEST_SUITE_P(, UdfWriterKinds,
                                            KindCase{"virtual20", UdfKind::virtual20, 0x0201},
                                            KindCase{"metadata", UdfKind::metadata, 0x0250}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+struct EmptyCase {
+    const char* name;
+    std::vector<std::string> args;
+    uint16_t revision;
+    bool incremental = false; // a disc written incrementally: its allocation table at its end
+};
+
+class MkudffsEmpty : public ::testing::TestWithParam<EmptyCase> {};
+
+// Each media type mkudffs writes: an empty root, its label and revision, and no warning.
+TEST_P(MkudffsEmpty, ReadsWithItsLabelAndNoWarning) {
+    std::string mkudffs = find_on_path("mkudffs");
+    if (mkudffs.empty()) GTEST_SKIP() << "needs mkudffs (udftools)";
+    TempDir dir;
+    std::string path = dir.file("e.img");
+    write_file(path, "");
+    fs::resize_file(path, 12 << 20);
+    std::vector<std::string> args = GetParam().args;
+    args.insert(args.end(), {"--lvid=Empty \xc3\xa9", path});
+    RunResult m = run_program(mkudffs, args, utf8_locale());
+    ASSERT_EQ(m.exit_code, 0) << m.err;
+    std::string image = read_file(path);
+    if (GetParam().incremental) {
+        // Read as a disc written incrementally is: up to its last recorded sector.
+        size_t end = image.size();
+        while (end >= SECTOR && std::all_of(image.begin() + (end - SECTOR), image.begin() + end,
+                                            [](char c) { return c == 0; }))
+            end -= SECTOR;
+        image.resize(end);
+    }
+    Reading r = read_image(image);
+    ASSERT_EQ(r.rc, 0) << r.error;
+    EXPECT_EQ(r.volume.warnings, std::vector<std::string>{});
+    EXPECT_EQ(r.volume.label, "Empty \xc3\xa9");
+    EXPECT_EQ(r.volume.revision, GetParam().revision);
+    ASSERT_EQ(r.volume.nodes.size(), 1u);
+    EXPECT_EQ(r.volume.nodes[0].error, 0);
+    EXPECT_GT(r.volume.last_sector, 256u);
+    EXPECT_LT(r.volume.last_sector, image.size() / SECTOR);
+    if (GetParam().incremental) EXPECT_EQ(r.volume.last_sector, image.size() / SECTOR - 1);
+    EXPECT_EQ(r.volume.maker.rfind("*", 0), 0u) << r.volume.maker;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , MkudffsEmpty,
+    ::testing::Values(
+        EmptyCase{"hd", {"--media-type=hd", "--blocksize=2048", "--udfrev=1.02"}, 0x0102},
+        EmptyCase{"dvdram", {"--media-type=dvdram", "--udfrev=2.01"}, 0x0201},
+        EmptyCase{"cdrw", {"--media-type=cdrw", "--udfrev=1.50"}, 0x0150},
+        EmptyCase{"dvdrw", {"--media-type=dvdrw", "--udfrev=2.01"}, 0x0201},
+        EmptyCase{"cdr", {"--media-type=cdr", "--udfrev=1.50"}, 0x0150, true},
+        EmptyCase{"dvdr", {"--media-type=dvdr", "--udfrev=2.01"}, 0x0201, true},
+        EmptyCase{"bdr250", {"--media-type=bdr", "--udfrev=2.50"}, 0x0250, true},
+        EmptyCase{"bdr260", {"--media-type=bdr", "--udfrev=2.60"}, 0x0260, true},
+        EmptyCase{"hd201", {"--media-type=hd", "--blocksize=2048"}, 0x0201}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+void set_u32(std::string& image, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) image[at + i] = char(v >> (8 * i));
+}
+
+// The byte offset of the identifier naming `name` (8-bit) in the folder whose identifiers start
+// at `sector`.
+size_t fid_of(const std::string& image, uint32_t sector, const std::string& name) {
+    size_t at = image.find("\x08" + name, size_t(sector) * SECTOR);
+    return at == std::string::npos ? at : at - 38;
+}
+
+struct Damage {
+    const char* name;
+    UdfKind kind;
+    std::function<void(UdfImage&)> edit;
+    std::string path; // the node that fails ("" none; "-" the volume)
+    int error;
+    std::string warning; // a piece of the one warning
+    size_t past = 0;     // extents made to point past the medium
+};
+
+class UdfDamage : public ::testing::TestWithParam<Damage> {};
+
+// Each damage gives its one warning and its one fault; every other file still reads.
+TEST_P(UdfDamage, GivesItsWarningAndFaultAndNothingElse) {
+    const Damage& d = GetParam();
+    UdfImageOptions o;
+    o.kind = d.kind;
+    o.items = all_items();
+    UdfImage img = udf_image(o);
+    d.edit(img);
+    Reading r = read_image(img.bytes);
+    if (d.path == "-") {
+        EXPECT_NE(r.rc, 0);
+        EXPECT_NE(r.error.find(d.warning), std::string::npos) << r.error;
+        EXPECT_TRUE(r.volume.nodes.empty());
+        return;
+    }
+    ASSERT_EQ(r.rc, 0) << r.error;
+    ASSERT_EQ(r.volume.warnings.size(), 1u) << ::testing::PrintToString(r.volume.warnings);
+    EXPECT_NE(r.volume.warnings[0].find(d.warning), std::string::npos) << r.volume.warnings[0];
+    uint32_t medium = uint32_t(img.bytes.size() / SECTOR);
+    size_t past = 0; // extents that point past the medium, so that their reads fail
+    for (uint32_t n = 1; n < r.volume.nodes.size(); ++n) {
+        const UdfNode& node = r.volume.nodes[n];
+        std::string path = node_path(r.volume, n);
+        bool hit = path == d.path ||
+                   (node.same_as != UDF_NO_NODE && node_path(r.volume, node.same_as) == d.path);
+        EXPECT_EQ(node.error, hit ? d.error : 0) << path;
+        for (const UdfExtent& e : node.extents) past += !e.zeros && e.sector >= medium;
+    }
+    EXPECT_EQ(past, d.past);
+    EXPECT_NE(node_at(r.volume, "/chain.bin"), nullptr);
+    for (const UdfItem& it : o.items) {
+        const UdfNode* n = node_at(r.volume, "/" + it.path);
+        if (it.type != UdfItem::file || !n || n->error || it.form == UdfForm::sparse ||
+            it.characteristics || (d.past && it.path == "short.bin"))
+            continue;
+        EXPECT_TRUE(content(img.bytes, *n) == it.data) << it.path;
+    }
+}
+
+size_t at_sector(uint32_t s) {
+    return size_t(s) * SECTOR;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , UdfDamage,
+    ::testing::Values(
+        Damage{"tag_checksum", UdfKind::physical,
+               [](UdfImage& i) { i.bytes[at_sector(i.entry["short.bin"]) + 4] ^= 1; }, "/short.bin",
+               EIO, "fails its tag checksum"},
+        Damage{"crc", UdfKind::physical,
+               [](UdfImage& i) { i.bytes[at_sector(i.entry["docs/long.bin"]) + 60] ^= 1; },
+               "/docs/long.bin", EIO, "fails its CRC"},
+        Damage{"tag_location", UdfKind::physical,
+               [](UdfImage& i) {
+                   set_u32(i.bytes, at_sector(i.entry["chain.bin"]) + 12, 7);
+                   udf_reseal(i.bytes, i.entry["chain.bin"]);
+               },
+               "/chain.bin", EIO, "is not where its tag says"},
+        Damage{"folder_loop", UdfKind::physical,
+               [](UdfImage& i) {
+                   size_t f = fid_of(i.bytes, i.dir_data["docs/inner"], "embedded.txt");
+                   set_u32(i.bytes, f + 24, i.entry_block["docs"]);
+                   i.bytes[f + 18] = 2;
+                   udf_reseal(i.bytes, uint32_t(f / SECTOR), f % SECTOR);
+               },
+               "/docs/inner/embedded.txt", ELOOP, "a folder entered already"},
+        Damage{"chain_loop", UdfKind::physical,
+               [](UdfImage& i) {
+                   uint32_t aed = i.chain["chain.bin"][0];
+                   set_u32(i.bytes, at_sector(aed) + 24 + 16 + 4, aed - 320);
+                   udf_reseal(i.bytes, aed);
+               },
+               "/chain.bin", EIO, "allocation chain that loops"},
+        Damage{"extent_past_the_end", UdfKind::physical,
+               [](UdfImage& i) {
+                   set_u32(i.bytes, at_sector(i.entry["short.bin"]) + 176 + 4, 1000000);
+                   udf_reseal(i.bytes, i.entry["short.bin"]);
+               },
+               "", 0, "outside its partition or the image", 2},
+        Damage{"name_past_its_identifier", UdfKind::physical,
+               [](UdfImage& i) {
+                   size_t f = fid_of(i.bytes, i.dir_data["docs/inner"], "embedded.txt");
+                   i.bytes[f + 19] = char(200);
+                   udf_reseal(i.bytes, uint32_t(f / SECTOR), f % SECTOR);
+               },
+               "/docs/inner", EIO, "name runs past it"},
+        Damage{"vat_size", UdfKind::virtual20,
+               [](UdfImage& i) {
+                   set_u32(i.bytes, at_sector(i.table) + 60, 1);
+                   udf_reseal(i.bytes, i.table);
+               },
+               "-", 0, "file set descriptor"},
+        Damage{"main_metadata_file", UdfKind::metadata,
+               [](UdfImage& i) { i.bytes[at_sector(i.meta_entry) + 100] ^= 1; }, "", 0,
+               "its mirror is read instead"},
+        Damage{"entry_in_main_metadata", UdfKind::metadata,
+               [](UdfImage& i) { i.bytes[at_sector(i.entry["docs/long.bin"]) + 4] ^= 1; }, "", 0,
+               "its copy in the metadata mirror is read"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+struct NameCase {
+    const char* name;
+    std::string recorded; // compression byte first
+    std::string shown;
+};
+
+class UdfNames : public ::testing::TestWithParam<NameCase> {};
+
+// Names as Linux shows them: what a name cannot hold is "_", and such a name gets the CRC of its
+// recorded bytes before its extension.
+TEST_P(UdfNames, ReadAsLinuxShowsThem) {
+    UdfImageOptions o;
+    UdfItem it;
+    it.path = "x";
+    it.data = "d";
+    it.form = UdfForm::embedded;
+    it.raw_name = GetParam().recorded;
+    o.items = {it};
+    Reading r = read_image(udf_image(o).bytes);
+    ASSERT_EQ(r.rc, 0) << r.error;
+    ASSERT_EQ(r.volume.nodes.size(), 2u) << ::testing::PrintToString(r.volume.warnings);
+    EXPECT_EQ(r.volume.nodes[1].name, GetParam().shown);
+}
+
+std::string wide(const std::string& utf16be) {
+    return "\x10" + utf16be;
+}
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , UdfNames,
+    ::testing::Values(
+        NameCase{"plain8", "\x08plain.txt", "plain.txt"},
+        NameCase{"latin8", "\x08\xe9t\xe9", "\xc3\xa9t\xc3\xa9"},
+        NameCase{"wide", wide(std::string("\x65\xe5\x67\x2c", 4)), "\xe6\x97\xa5\xe6\x9c\xac"},
+        NameCase{"slash",
+                 "\x08"
+                 "a/b.txt",
+                 "a_b#8810.txt"},
+        NameCase{"nul_run",
+                 std::string("\x08"
+                             "ab\0\0c",
+                             6),
+                 "ab_c#5BF2"},
+        NameCase{"dot", "\x08.", ".#C5AC"},
+        // The unit after a high surrogate goes with it, as Linux reads it.
+        NameCase{"lone_surrogate",
+                 wide(std::string("\xd8\x00\x00"
+                                  "a",
+                                  4)),
+                 "_#5147"},
+        NameCase{"too_long", wide(repeat("\x65\xe5", 127)), repeat("\xe6\x97\xa5", 83) + "#0332"},
+        NameCase{"longest", "\x08" + std::string(254, 'n'), std::string(254, 'n')},
+        NameCase{"only_extension", "\x08.txt", ".txt"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A bridge image pycdlib writes: the UDF names, not the ISO 9660 ones.
+TEST(UdfPycdlib, BridgeTreeAsSevenZipListsIt) {
+    if (!file_exists("/usr/bin/python3") ||
+        run_program("/usr/bin/python3", {"-c", "import pycdlib"}).exit_code != 0)
+        GTEST_SKIP() << "needs python3-pycdlib";
+    TempDir dir;
+    std::string iso = dir.file("p.iso");
+    RunResult p = run_program("/usr/bin/python3", {"-c", R"(import io, sys, pycdlib
+iso = pycdlib.PyCdlib()
+iso.new(udf='2.60', vol_ident='PYCD')
+iso.add_directory('/DIR1', udf_path='/dir one')
+data = b'pycdlib content\n' * 100
+iso.add_fp(io.BytesIO(data), len(data), '/DIR1/FILE.TXT;1', udf_path='/dir one/file.txt')
+iso.add_fp(io.BytesIO(b'top'), 3, '/TOP.TXT;1', udf_path='/top.txt')
+iso.write(sys.argv[1])
+)",
+                                                   iso});
+    ASSERT_EQ(p.exit_code, 0) << p.err;
+    std::string image = read_file(iso);
+    Reading r = read_image(image);
+    ASSERT_EQ(r.rc, 0) << r.error;
+    EXPECT_EQ(r.volume.warnings, std::vector<std::string>{});
+    std::vector<std::string> expect{"/dir one/", "/dir one/file.txt 1600", "/top.txt 3"};
+    EXPECT_EQ(tree_lines(r.volume), expect);
+    if (!find_on_path("7z").empty()) EXPECT_EQ(tree_lines(r.volume), seven_zip_lines(iso));
+    const UdfNode* top = node_at(r.volume, "/top.txt");
+    ASSERT_TRUE(top);
+    EXPECT_EQ(content(image, *top), "top");
+    expect_ascending(r, 3);
+}
 
 } // namespace

@@ -358,7 +358,8 @@ void Builder::write_dir(Node& n) {
     for (uint32_t c : n.children) {
         const Node& child = nodes_[c];
         uint32_t entry = child.target != UINT32_MAX ? nodes_[child.target].entry : child.entry;
-        fid(uint8_t((child.dir ? 2 : 0) | child.item.characteristics), cs0(child.name), entry);
+        fid(uint8_t((child.dir ? 2 : 0) | child.item.characteristics),
+            child.item.raw_name.empty() ? cs0(child.name) : child.item.raw_name, entry);
     }
     uint32_t blocks = uint32_t((fids.size() + SECTOR - 1) / SECTOR);
     uint32_t first = 0;

@@ -23,6 +23,7 @@ struct UdfItem {
     bool extended = false;       // an extended file entry
     uint64_t sparse_size = 0;    // UdfForm::sparse: the size, beyond the data all unrecorded
     uint8_t characteristics = 0; // extra identifier characteristics (hidden 1, deleted 4)
+    std::string raw_name;        // when set: the name as recorded (its compression byte first)
 };
 
 struct UdfImageOptions {
