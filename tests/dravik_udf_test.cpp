@@ -2,6 +2,7 @@
 // images, mkudffs volumes of every media type, UDF-only images edited from bridge images): the
 // tree, sizes and content that the tester records against what 7z extracts, the card and the
 // file system in the result file, --iso9660, hard links, and a file over 4 GiB.
+#include "platform/le.h"
 #include "tests/support/disc_tree.h"
 #include "tests/support/fault_fs.h"
 #include "tests/support/support.h"
@@ -12,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -254,14 +254,13 @@ TEST_F(UdfTester, EmptyVolumesOfEveryMediaTypeAreReadWithTheirCard) {
         ASSERT_EQ(made.exit_code, 0) << made.err;
         RunResult r = dravik({"-q", image, result});
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        // A disc written incrementally (the allocation table's media) holds fewer sectors than
-        // its partition claims; the reader says so in one line.
-        bool incremental = std::strcmp(c.media, "cdr") == 0 || std::strcmp(c.media, "dvdr") == 0 ||
-                           std::strcmp(c.media, "bdr") == 0;
-        bool one_line = r.err.find('\n') + 1 == r.err.size();
-        if (!incremental || !one_line || r.err.find("sectors its partitions use") == r.err.npos) {
-            EXPECT_EQ(r.err, "");
-        }
+        EXPECT_EQ(r.err, "");
+        // The volume's size: within the image, a disc written incrementally ending at its
+        // allocation table.
+        ResultContent res = read_result(result);
+        uint32_t volume = get_u32(res.header.bytes + HDR_VOLUME_DESCRIPTOR + 80);
+        EXPECT_GT(volume, 256u);
+        EXPECT_LE(volume, read_file(image).size() / SECTOR);
         EXPECT_EQ(json(result, "[.disc.label, .disc.maker, .disc.file_system, .disc.udf_revision,"
                                " .counts.files, (.disc.created | test(\"^20[0-9-]{8}T\"))]"
                                " | tostring"),
