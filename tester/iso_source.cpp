@@ -209,16 +209,22 @@ std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, st
     uint64_t bytes = 0;
     if (!host_medium_size(fd, &bytes)) bytes = 0;
     if (device) host_drop_cache(fd, 0, 0);
-    // A disc with a UDF volume is read by its UDF tree, as Linux mounts it; a UDF volume that
-    // cannot be read leaves the ISO 9660 tree, where there is one.
-    bool udf = udf_has_volume(block_read(fd), bytes / CD_SECTOR_SIZE);
+    // A disc with a UDF volume is read by its UDF tree, as Linux mounts it: the kernel looks
+    // for the recognition sequence from the last session's sector 16; the volume's partitions
+    // lie where its descriptors say. A UDF volume that cannot be read leaves the ISO 9660 tree,
+    // where there is one.
+    uint32_t base = session_base(path, device, host);
+    IsoBlockRead read = block_read(fd);
+    IsoBlockRead session_read = [&read, base](uint32_t lba, uint32_t count, uint8_t* buf) {
+        return lba > UINT32_MAX - base ? ssize_t(0) : read(lba + base, count, buf);
+    };
+    uint64_t sectors = bytes / CD_SECTOR_SIZE;
+    bool udf = udf_has_volume(session_read, sectors > base ? sectors - base : 0);
     std::string udf_error;
     if (udf && !iso9660) {
-        std::unique_ptr<Source> s =
-            udf_source_open(path, device, fd, bytes / CD_SECTOR_SIZE, udf_error);
+        std::unique_ptr<Source> s = udf_source_open(path, device, fd, sectors, udf_error);
         if (s) return s;
     }
-    uint32_t base = session_base(path, device, host);
     IsoVolume volume;
     if (iso_read_volume(block_read(fd), base, bytes / CD_SECTOR_SIZE, volume, error) != 0) {
         host_close(fd);
