@@ -5,6 +5,9 @@
 #include "cdrom/volume_date.h"
 #include "platform/le.h"
 #include "result/result_file.h"
+#include "tester/source.h"
+#include "tests/support/support.h"
+#include "tests/support/udf_image.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +62,27 @@ TEST(UdfCard, TheRecordingDateWithItsOffsetOrNone) {
         udf_card_date(c.t, date);
         EXPECT_EQ(volume_date_iso(date), c.iso);
     }
+}
+
+// The card and the answer after a lost drive for the device or image a UDF folder is mounted
+// from: read from the file itself, another disc told by its primary volume descriptor.
+TEST(UdfCard, TheMountSourceGivesTheCardAndTellsItsDisc) {
+    TempDir dir;
+    for (const char* label : {"FIRST", "SECOND"}) {
+        UdfImageOptions o;
+        o.label = label;
+        write_file(dir.file(label), udf_image(o).bytes);
+    }
+    write_file(dir.file("plain"), std::string(300 * CD_SECTOR_SIZE, '\0'));
+    uint8_t card[CD_SECTOR_SIZE];
+    uint32_t checksum = 0;
+    ASSERT_TRUE(udf_first_descriptor(dir.file("FIRST"), card, checksum));
+    EXPECT_EQ(field(card, PVD_VOLUME_ID, 6), "FIRST ");
+    EXPECT_EQ(udf_answer(dir.file("FIRST"), checksum), DiscAnswer::same);
+    EXPECT_EQ(udf_answer(dir.file("SECOND"), checksum), DiscAnswer::other);
+    EXPECT_EQ(udf_answer(dir.file("plain"), checksum), DiscAnswer::none);
+    EXPECT_EQ(udf_answer(dir.file("gone"), checksum), DiscAnswer::none);
+    EXPECT_FALSE(udf_first_descriptor(dir.file("plain"), card, checksum));
 }
 
 } // namespace
