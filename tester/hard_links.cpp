@@ -2,6 +2,14 @@
 
 #include <algorithm>
 
+namespace {
+
+bool by_first(const std::pair<size_t, std::vector<size_t>>& entry, size_t file) {
+    return entry.first < file;
+}
+
+} // namespace
+
 void HardLinks::assign(const std::vector<ScanCopy>& copies, size_t files) {
     copy_.clear();
     firsts_.clear();
@@ -13,11 +21,10 @@ void HardLinks::assign(const std::vector<ScanCopy>& copies, size_t files) {
         firsts_.push_back({c.first, {}});
     }
     std::sort(firsts_.begin(), firsts_.end());
-    firsts_.erase(std::unique(firsts_.begin(), firsts_.end()), firsts_.end());
+    firsts_.erase(std::unique(firsts_.begin(), firsts_.end()), firsts_.end()); // all still empty
     for (const ScanCopy& c : copies) {
         if (c.file >= files || c.first >= c.file) continue;
-        auto it = std::lower_bound(firsts_.begin(), firsts_.end(),
-                                   std::make_pair(c.first, std::vector<size_t>{}));
+        auto it = std::lower_bound(firsts_.begin(), firsts_.end(), c.first, by_first);
         it->second.push_back(c.file);
     }
     for (auto& [first, later] : firsts_) std::sort(later.begin(), later.end());
@@ -29,8 +36,7 @@ bool HardLinks::has_copies(size_t file) const {
 
 const std::vector<size_t>& HardLinks::copies_of(size_t file) const {
     static const std::vector<size_t> none;
-    auto it = std::lower_bound(firsts_.begin(), firsts_.end(), file,
-                               [](const auto& entry, size_t f) { return entry.first < f; });
+    auto it = std::lower_bound(firsts_.begin(), firsts_.end(), file, by_first);
     return it != firsts_.end() && it->first == file ? it->second : none;
 }
 

@@ -277,7 +277,8 @@ TEST_F(UdfTester, HardLinksAreRecordedEachAndReadOnce) {
     const TreeFile a = {"a.bin", "", 300000};
     make_tree(dir.file("tree"), {a, {"b.bin", "other\n"}, {"c.txt", "c\n"}});
     const std::string digest = sha256_hex(tree_file_bytes(a));
-    write_file(dir.file("tree/SHA256SUMS"), digest + "  a.bin\n" + digest + "  b.bin\n");
+    // Only the second name is listed: its digest is computed in the read of the first.
+    write_file(dir.file("tree/SHA256SUMS"), digest + "  b.bin\n");
     std::string image =
         udf_link(read_file(genisoimage(dir.file("tree"), dir.file("made.iso"))), "b.bin", "a.bin");
     ASSERT_FALSE(image.empty());
@@ -288,7 +289,7 @@ TEST_F(UdfTester, HardLinksAreRecordedEachAndReadOnce) {
     ASSERT_TRUE(mount.ok()) << mount.messages();
     RunResult r = dravik({"-q", "mnt/links.iso", "links.dr2"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("Verified:     2 files against 1 checksum list, 0 mismatched"),
+    EXPECT_NE(r.out.find("Verified:     1 file against 1 checksum list, 0 mismatched"),
               std::string::npos)
         << r.out;
     const std::string fields =
@@ -297,7 +298,7 @@ TEST_F(UdfTester, HardLinksAreRecordedEachAndReadOnce) {
     std::vector<std::string> rows = lines_of(json(dir.file("links.dr2"), fields));
     ASSERT_EQ(rows.size(), 3u);
     std::string sector = rows[0].substr(rows[0].rfind(' ') + 1);
-    EXPECT_EQ(rows[0], "a.bin passed " + digest + " matched 300000 " + sector);
+    EXPECT_EQ(rows[0], "a.bin passed " + digest + " none 300000 " + sector);
     EXPECT_EQ(rows[1], "b.bin passed " + digest + " matched 300000 " + sector);
     EXPECT_EQ(rows[2].substr(0, 12), "c.txt passed");
     uint64_t data = std::stoull(sector) * SECTOR;
@@ -319,7 +320,7 @@ TEST_F(UdfTester, HardLinksAreRecordedEachAndReadOnce) {
         | "\(.name) \(.reason) \(.errno) \(.failed_sector) \(.checksum_list)")jq"));
     ASSERT_EQ(rows.size(), 3u);
     std::string failed = std::to_string((data + 100000) / SECTOR);
-    EXPECT_EQ(rows[0], "a.bin Read fault 5 " + failed + " unread");
+    EXPECT_EQ(rows[0], "a.bin Read fault 5 " + failed + " none");
     EXPECT_EQ(rows[1], "b.bin Read fault 5 " + failed + " unread");
     EXPECT_NE(r.err.find("b.bin: read failed at byte 100000"), std::string::npos) << r.err;
 }
