@@ -717,7 +717,9 @@ void Run::test_all() {
             if (!write_error_.empty()) return;
             if (!wait_for_drive()) {
                 lost_stop_ = !interrupt_signal();
-                if (k + 1 < order.size()) record(order[k + 1], Outcome::stopped);
+                size_t next = k + 1; // another name of a file read already has its outcome
+                while (next < order.size() && links_.is_copy(order[next])) ++next;
+                if (next < order.size()) record(order[next], Outcome::stopped);
                 return;
             }
         }

@@ -455,13 +455,16 @@ TEST_F(UdfTester, AFileEntryThatFailsItsCheckIsAReadErrorOfThatFile) {
 }
 
 // After a lost drive the UDF disc is known by its primary volume descriptor (sector 16 of a
-// UDF-only disc holds no volume descriptor): the same disc lets the test go on, another stops it.
+// UDF-only disc holds no volume descriptor): the same disc lets the test go on, another stops it
+// at the next file, not at another name of the file lost (a hard link).
 TEST_F(UdfTester, TheSameUdfDiscIsKnownAfterALostDrive) {
     std::string why;
     if (!fault_fs_available(&why)) GTEST_SKIP() << why;
-    make_tree(dir.file("tree"), {{"A.BIN", "", 5000}, {"B.BIN", "", 300000}, {"C.BIN", "c"}});
+    make_tree(dir.file("tree"),
+              {{"A.BIN", "", 5000}, {"B.BIN", "", 300000}, {"B2.BIN", "b"}, {"C.BIN", "c"}});
     write_file(dir.file("disc.iso"),
-               udf_only(read_file(genisoimage(dir.file("tree"), dir.file("made.iso")))));
+               udf_link(udf_only(read_file(genisoimage(dir.file("tree"), dir.file("made.iso")))),
+                        "B2.BIN", "B.BIN"));
     make_tree(dir.file("other"), {{"X.BIN", "another disc"}});
     write_file(dir.file("other.iso"),
                udf_only(read_file(
@@ -478,10 +481,10 @@ TEST_F(UdfTester, TheSameUdfDiscIsKnownAfterALostDrive) {
         const char* says;
     };
     const Case cases[] = {
-        {"the same disc", "lostat /disc.iso " + b_at + " 1", "passed,failed,passed",
+        {"the same disc", "lostat /disc.iso " + b_at + " 1", "passed,failed,failed,passed",
          "the same disc answers again"},
         {"another disc", "lostat /disc.iso " + b_at + " 1 " + dir.file("other.iso"),
-         "passed,failed,stopped", "another disc answers"},
+         "passed,failed,failed,stopped", "another disc answers"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
