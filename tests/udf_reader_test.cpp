@@ -110,6 +110,8 @@ RunOptions utf8_locale() {
     return o;
 }
 
+void expect_ascending(const Reading& r, size_t back);
+
 class UdfImages : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -162,6 +164,8 @@ TEST_F(UdfImages, GenisoimageBridgeTreeAsSevenZipListsIt) {
         EXPECT_EQ(content(image, node), read_file(dir_.file("tree") + node_path(r.volume, n)))
             << node_path(r.volume, n);
     }
+    // Back only from the recognition sequence to the anchor's sequence, and to the file set.
+    expect_ascending(r, 2);
 }
 
 } // namespace
@@ -306,6 +310,31 @@ TEST_P(UdfWriterKinds, EveryFormOfFileReadsBack) {
     ASSERT_TRUE(docs);
     EXPECT_EQ(docs->links, 1u);
     expect_ascending(r, 6);
+}
+
+// A folder whose identifiers run over several sectors, some across a sector's end.
+TEST_P(UdfWriterKinds, FolderOfSeveralSectors) {
+    UdfImageOptions o;
+    o.kind = GetParam().kind;
+    std::vector<std::string> expect;
+    for (int i = 0; i < 60; ++i) {
+        UdfItem it;
+        it.path = "many/a file with a rather long name, number " + std::to_string(i);
+        it.data = std::to_string(i);
+        it.form = UdfForm::embedded;
+        o.items.push_back(it);
+        expect.push_back("/" + it.path + " " + std::to_string(it.data.size()));
+    }
+    expect.push_back("/many/");
+    std::sort(expect.begin(), expect.end());
+    UdfImage img = udf_image(o);
+    Reading r = read_image(img.bytes);
+    ASSERT_EQ(r.rc, 0) << r.error;
+    EXPECT_EQ(r.volume.warnings, std::vector<std::string>{});
+    EXPECT_EQ(tree_lines(r.volume), expect);
+    const UdfNode* many = node_at(r.volume, "/many");
+    ASSERT_TRUE(many);
+    EXPECT_EQ(r.volume.nodes[many->first_child + 59].embedded, "59");
 }
 
 INSTANTIATE_TEST_SUITE_P(, UdfWriterKinds,

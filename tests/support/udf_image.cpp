@@ -13,7 +13,7 @@ constexpr uint32_t PARTITION_START = 320;
 constexpr uint32_t SPARE_AREA = 288; // one packet, before the partition
 constexpr uint32_t SPARING_TABLE = 258;
 constexpr uint32_t PACKET = 32;
-constexpr uint32_t META_BLOCKS = 64; // the metadata partition's room
+constexpr uint32_t META_BLOCKS = 128; // the metadata partition's room
 constexpr uint32_t MAX_EXTENT = 0x3FFFF800;
 
 uint16_t crc_itu(const uint8_t* p, size_t n) {
