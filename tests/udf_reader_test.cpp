@@ -193,6 +193,7 @@ std::vector<UdfItem> all_items() {
     file("short.bin", pattern(5000, 1), UdfForm::short_ad);
     file("docs/long.bin", pattern(4096, 2), UdfForm::long_ad, true);
     file("docs/inner/embedded.txt", "embedded in its entry", UdfForm::embedded);
+    file("docs/extended.bin", pattern(3000, 5), UdfForm::extended_ad, true);
     file("chain.bin", pattern(3 * 2048 + 100, 3), UdfForm::chain);
     file("empty", "", UdfForm::short_ad);
     file("\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.txt", "wide name", UdfForm::embedded, true);
@@ -280,6 +281,7 @@ TEST_P(UdfWriterKinds, EveryFormOfFileReadsBack) {
     std::vector<std::string> expect{"/chain.bin 6244",
                                     "/docs/",
                                     "/docs/inner/",
+                                    "/docs/extended.bin 3000",
                                     "/docs/inner/embedded.txt 21",
                                     "/docs/long.bin 4096",
                                     "/docs/short again.bin 5000",
@@ -288,6 +290,7 @@ TEST_P(UdfWriterKinds, EveryFormOfFileReadsBack) {
                                     "/short.bin 5000",
                                     "/sparse.bin " + std::to_string((uint64_t(5) << 30) + 12345),
                                     "/\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.txt 9"};
+    std::sort(expect.begin(), expect.end());
     EXPECT_EQ(tree_lines(v), expect);
     for (const UdfItem& it : o.items) {
         const UdfNode* n = node_at(v, "/" + it.path);

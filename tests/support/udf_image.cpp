@@ -294,6 +294,20 @@ void Builder::write_entry(Node& n) {
         }
         break;
     }
+    case UdfForm::extended_ad: {
+        ad_type = 2;
+        uint32_t first = place_phys();
+        if (!data.empty()) {
+            ads.assign(20, '\0');
+            uint8_t* p = reinterpret_cast<uint8_t*>(ads.data());
+            put_u32(p, uint32_t(data.size()));
+            put_u32(p + 4, uint32_t(data.size()));
+            put_u32(p + 8, uint32_t(data.size()));
+            put_u32(p + 12, first);
+            put_u16(p + 16, 0);
+        }
+        break;
+    }
     case UdfForm::long_ad:
     case UdfForm::sparse: {
         ad_type = 1;
