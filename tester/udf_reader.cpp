@@ -1235,7 +1235,10 @@ int Reader::run(std::string& error) {
         const uint8_t* t = p + PVD_RECORDED;
         uint16_t type_zone = get_u16(t);
         int16_t zone = int16_t(uint16_t(type_zone << 4)) >> 4; // 12 bits, signed
-        out_.recorded.offset_known = (type_zone >> 12) == 1 && zone != -2047;
+        // Local time with its offset east of UTC, or UTC itself; -2047: no offset given.
+        uint16_t type = type_zone >> 12;
+        out_.recorded.offset_known = type == 0 || (type == 1 && zone != -2047);
+        if (type == 0) zone = 0;
         out_.recorded.utc_offset = out_.recorded.offset_known ? zone : 0;
         out_.recorded.year = get_i16(t + 2);
         out_.recorded.month = t[4];
