@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Writes the seeds of fuzz_udf: small UDF images made by genisoimage (a bridge with folders and
-# files) and mkudffs (empty volumes: plain, sparable, virtual), each as the records fuzz_udf reads
-# (a sector number and the sector) of its sectors that are not all zeros: fuzz/make_udf_seeds.sh
-# FOLDER (run by hand; the seeds are kept in the tree).
+# files), mkudffs (empty volumes: plain, sparable, virtual) and the test writer (files in every
+# kind of partition, by make_udf_seeds of the fuzz build), each as the records fuzz_udf reads (a
+# sector number and the sector) of its sectors that are not all zeros: fuzz/make_udf_seeds.sh
+# FOLDER [MAKE_UDF_SEEDS] (run by hand; the seeds are kept in the tree).
 set -euo pipefail
 out="$1/fuzz_udf"
 mkdir -p "$out"
@@ -17,7 +18,9 @@ data = open(sys.argv[1], 'rb').read()
 with open(sys.argv[2], 'wb') as out:
     for lba in range(len(data) // 2048):
         sector = data[lba * 2048:(lba + 1) * 2048]
-        if sector != bytes(2048):
+        # genisoimage repeats the anchor over its last 150 sectors: one at 256 serves.
+        anchor = sector[0:2] == b'\x02\x00' and struct.unpack_from('<I', sector, 12)[0] == lba
+        if sector != bytes(2048) and (lba == 256 or not anchor):
             out.write(struct.pack('<I', lba) + sector)
 PY
 }
@@ -38,3 +41,7 @@ for media in hd:1.02 cdrw:1.50 dvdrw:2.01 cdr:1.50 bdr:2.50; do
     "$work/m.img" >/dev/null
   records "$work/m.img" "$out/mkudffs_${type}.bin"
 done
+maker="${2:-build-fuzz/fuzz/make_udf_seeds}"
+if [ -x "$maker" ]; then
+  "$maker" "$out"
+fi

@@ -370,6 +370,28 @@ class Reader {
         return true;
     }
 
+    // A read of the sweep: the sectors read already in the search for the allocation table are
+    // taken from there, not read again.
+    ssize_t sweep_read(uint32_t lba, uint32_t count, uint8_t* buf) {
+        uint64_t tail_end = tail_first_ + tail_.size() / SECTOR;
+        uint64_t end = uint64_t(lba) + count;
+        if (tail_.empty() || end <= tail_first_ || lba >= tail_end)
+            return count_read(lba, count, buf);
+        uint32_t before = lba < tail_first_ ? tail_first_ - lba : 0;
+        if (before) {
+            ssize_t got = count_read(lba, before, buf);
+            if (got < ssize_t(before)) return got;
+        }
+        uint32_t from_tail = uint32_t(std::min<uint64_t>(end, tail_end) - (lba + before));
+        std::memcpy(buf + size_t(before) * SECTOR,
+                    tail_.data() + size_t(lba + before - tail_first_) * SECTOR,
+                    size_t(from_tail) * SECTOR);
+        uint32_t done = before + from_tail;
+        if (done == count) return count;
+        ssize_t got = count_read(lba + done, count - done, buf + size_t(done) * SECTOR);
+        return got < 0 ? done : done + got;
+    }
+
     bool read_one(uint32_t lba, uint8_t* buf) { return count_read(lba, 1, buf) == 1; }
 
     void warn(const std::string& text) {
@@ -1070,15 +1092,6 @@ void Reader::parse_dir(uint32_t index) {
 void Reader::sweep() {
     std::vector<uint8_t> buf;
     while (!jobs_.empty()) {
-        // The sectors read in the search for the allocation table are not read again.
-        const Job& top = jobs_.top();
-        if (top.sector >= tail_first_ &&
-            uint64_t(top.sector - tail_first_ + top.count) * SECTOR <= tail_.size()) {
-            Job j = top;
-            jobs_.pop();
-            take(j, tail_.data() + size_t(j.sector - tail_first_) * SECTOR, true);
-            continue;
-        }
         std::vector<Job> run{jobs_.top()};
         jobs_.pop();
         uint32_t end = run[0].sector + run[0].count;
@@ -1091,7 +1104,7 @@ void Reader::sweep() {
         // A job for sectors read already by the one before (a hostile layout) is read alone.
         uint32_t count = end - run[0].sector;
         buf.resize(size_t(count) * SECTOR);
-        ssize_t got = count_read(run[0].sector, count, buf.data());
+        ssize_t got = sweep_read(run[0].sector, count, buf.data());
         if (got == ssize_t(count) || run.size() == 1) {
             uint32_t at = 0;
             for (const Job& j : run) {
@@ -1102,7 +1115,7 @@ void Reader::sweep() {
         } else {
             for (const Job& j : run) {
                 buf.resize(size_t(j.count) * SECTOR);
-                take(j, buf.data(), count_read(j.sector, j.count, buf.data()) == ssize_t(j.count));
+                take(j, buf.data(), sweep_read(j.sector, j.count, buf.data()) == ssize_t(j.count));
             }
         }
     }
@@ -1222,7 +1235,10 @@ int Reader::run(std::string& error) {
         const uint8_t* t = p + PVD_RECORDED;
         uint16_t type_zone = get_u16(t);
         int16_t zone = int16_t(uint16_t(type_zone << 4)) >> 4; // 12 bits, signed
-        out_.recorded.offset_known = (type_zone >> 12) == 1 && zone != -2047;
+        // Local time with its offset east of UTC, or UTC itself; -2047: no offset given.
+        uint16_t type = type_zone >> 12;
+        out_.recorded.offset_known = type == 0 || (type == 1 && zone != -2047);
+        if (type == 0) zone = 0;
         out_.recorded.utc_offset = out_.recorded.offset_known ? zone : 0;
         out_.recorded.year = get_i16(t + 2);
         out_.recorded.month = t[4];

@@ -13,6 +13,8 @@
 
 // A piece of a file's data: `length` bytes from physical sector `sector` of the medium (partition
 // and metadata mapping done), or, with `zeros`, bytes that are not recorded and read as zeros.
+// An extent that lies outside its partition points at the sector just past the medium (with a
+// warning), so that reading the file fails there and the bytes before it are still read.
 struct UdfExtent {
     uint32_t sector = 0;
     uint32_t length = 0;
@@ -21,7 +23,8 @@ struct UdfExtent {
 
 constexpr uint32_t UDF_NO_NODE = UINT32_MAX;
 
-// One entry of the tree; nodes[0] is the root.
+// One entry of the tree; nodes[0] is the root. Entries marked deleted or hidden are not listed,
+// as Linux does not list them; named streams are not listed either.
 struct UdfNode {
     std::string name;               // UTF-8 as Linux shows it; never empty, no NUL or '/'
     uint64_t size = 0;              // a file: its information length
@@ -31,7 +34,8 @@ struct UdfNode {
     // A folder: its entries in the order recorded are first_child .. first_child + child_count - 1.
     uint32_t first_child = 0;
     uint32_t child_count = 0;
-    // Hard links: the first node that names the same file entry, or UDF_NO_NODE (this is the first).
+    // Hard links: the first node that names the same file entry, or UDF_NO_NODE (this is the
+    // first).
     uint32_t same_as = UDF_NO_NODE;
     // A folder that cannot be listed, or a file whose entry or allocation cannot be read: 0, or the
     // errno (ELOOP for a folder entered already, EIO for a descriptor that fails its check).

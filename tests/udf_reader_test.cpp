@@ -110,6 +110,8 @@ RunOptions utf8_locale() {
     return o;
 }
 
+void expect_ascending(const Reading& r, size_t back);
+
 class UdfImages : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -162,6 +164,8 @@ TEST_F(UdfImages, GenisoimageBridgeTreeAsSevenZipListsIt) {
         EXPECT_EQ(content(image, node), read_file(dir_.file("tree") + node_path(r.volume, n)))
             << node_path(r.volume, n);
     }
+    // Back only from the recognition sequence to the anchor's sequence, and to the file set.
+    expect_ascending(r, 2);
 }
 
 } // namespace
@@ -189,6 +193,7 @@ std::vector<UdfItem> all_items() {
     file("short.bin", pattern(5000, 1), UdfForm::short_ad);
     file("docs/long.bin", pattern(4096, 2), UdfForm::long_ad, true);
     file("docs/inner/embedded.txt", "embedded in its entry", UdfForm::embedded);
+    file("docs/extended.bin", pattern(3000, 5), UdfForm::extended_ad, true);
     file("chain.bin", pattern(3 * 2048 + 100, 3), UdfForm::chain);
     file("empty", "", UdfForm::short_ad);
     file("\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.txt", "wide name", UdfForm::embedded, true);
@@ -276,6 +281,7 @@ TEST_P(UdfWriterKinds, EveryFormOfFileReadsBack) {
     std::vector<std::string> expect{"/chain.bin 6244",
                                     "/docs/",
                                     "/docs/inner/",
+                                    "/docs/extended.bin 3000",
                                     "/docs/inner/embedded.txt 21",
                                     "/docs/long.bin 4096",
                                     "/docs/short again.bin 5000",
@@ -284,6 +290,7 @@ TEST_P(UdfWriterKinds, EveryFormOfFileReadsBack) {
                                     "/short.bin 5000",
                                     "/sparse.bin " + std::to_string((uint64_t(5) << 30) + 12345),
                                     "/\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.txt 9"};
+    std::sort(expect.begin(), expect.end());
     EXPECT_EQ(tree_lines(v), expect);
     for (const UdfItem& it : o.items) {
         const UdfNode* n = node_at(v, "/" + it.path);
@@ -306,6 +313,31 @@ TEST_P(UdfWriterKinds, EveryFormOfFileReadsBack) {
     ASSERT_TRUE(docs);
     EXPECT_EQ(docs->links, 1u);
     expect_ascending(r, 6);
+}
+
+// A folder whose identifiers run over several sectors, some across a sector's end.
+TEST_P(UdfWriterKinds, FolderOfSeveralSectors) {
+    UdfImageOptions o;
+    o.kind = GetParam().kind;
+    std::vector<std::string> expect;
+    for (int i = 0; i < 60; ++i) {
+        UdfItem it;
+        it.path = "many/a file with a rather long name, number " + std::to_string(i);
+        it.data = std::to_string(i);
+        it.form = UdfForm::embedded;
+        o.items.push_back(it);
+        expect.push_back("/" + it.path + " " + std::to_string(it.data.size()));
+    }
+    expect.push_back("/many/");
+    std::sort(expect.begin(), expect.end());
+    UdfImage img = udf_image(o);
+    Reading r = read_image(img.bytes);
+    ASSERT_EQ(r.rc, 0) << r.error;
+    EXPECT_EQ(r.volume.warnings, std::vector<std::string>{});
+    EXPECT_EQ(tree_lines(r.volume), expect);
+    const UdfNode* many = node_at(r.volume, "/many");
+    ASSERT_TRUE(many);
+    EXPECT_EQ(r.volume.nodes[many->first_child + 59].embedded, "59");
 }
 
 INSTANTIATE_TEST_SUITE_P(, UdfWriterKinds,

@@ -13,7 +13,7 @@ constexpr uint32_t PARTITION_START = 320;
 constexpr uint32_t SPARE_AREA = 288; // one packet, before the partition
 constexpr uint32_t SPARING_TABLE = 258;
 constexpr uint32_t PACKET = 32;
-constexpr uint32_t META_BLOCKS = 64; // the metadata partition's room
+constexpr uint32_t META_BLOCKS = 128; // the metadata partition's room
 constexpr uint32_t MAX_EXTENT = 0x3FFFF800;
 
 uint16_t crc_itu(const uint8_t* p, size_t n) {
@@ -291,6 +291,20 @@ void Builder::write_entry(Node& n) {
             ads.assign(8, '\0');
             put_u32(reinterpret_cast<uint8_t*>(ads.data()), uint32_t(data.size()));
             put_u32(reinterpret_cast<uint8_t*>(ads.data()) + 4, first);
+        }
+        break;
+    }
+    case UdfForm::extended_ad: {
+        ad_type = 2;
+        uint32_t first = place_phys();
+        if (!data.empty()) {
+            ads.assign(20, '\0');
+            uint8_t* p = reinterpret_cast<uint8_t*>(ads.data());
+            put_u32(p, uint32_t(data.size()));
+            put_u32(p + 4, uint32_t(data.size()));
+            put_u32(p + 8, uint32_t(data.size()));
+            put_u32(p + 12, first);
+            put_u16(p + 16, 0);
         }
         break;
     }

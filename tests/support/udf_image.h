@@ -13,7 +13,7 @@
 enum class UdfKind { physical, sparable, virtual15, virtual20, metadata };
 
 // How a file's data is recorded.
-enum class UdfForm { short_ad, long_ad, embedded, chain, sparse };
+enum class UdfForm { short_ad, long_ad, extended_ad, embedded, chain, sparse };
 
 struct UdfItem {
     enum Type { file, dir, symlink, fifo, hard_link } type = file;
