@@ -57,6 +57,27 @@ void counters(JsonWriter& w, const ResultInput& in) {
     w.end_object();
 }
 
+// The tree the tester read, and the UDF revision as "2.50"; null where the result file does
+// not tell (a folder, an older tester, no extension).
+void file_system(JsonWriter& w, const Extension& ext) {
+    uint8_t fs = ext.present ? ext.totals.file_system : EXT_FS_UNKNOWN;
+    w.key("file_system");
+    if (fs == EXT_FS_ISO9660)
+        w.utf8("iso9660");
+    else if (fs == EXT_FS_UDF)
+        w.utf8("udf");
+    else
+        w.null();
+    w.key("udf_revision");
+    if (fs == EXT_FS_UDF) {
+        char text[8];
+        uint16_t r = ext.totals.udf_revision;
+        std::snprintf(text, sizeof text, "%x.%02x", unsigned(r >> 8), unsigned(r & 0xFF));
+        w.utf8(text);
+    } else
+        w.null();
+}
+
 std::string json_view(const ResultInput& in, const std::string& file, std::string*) {
     return result_json(in, file);
 }
@@ -130,6 +151,7 @@ std::string result_json(const ResultInput& in, const std::string& file) {
         w.key("created").null();
     else
         w.key("created").utf8(created);
+    file_system(w, in.ext);
     w.end_object();
 
     counters(w, in);

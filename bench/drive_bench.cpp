@@ -4,8 +4,11 @@
 // reads are taken where they reach the file system: the image is shown through faultfs, which logs
 // every read (direct I/O, so neither the page cache nor read-ahead stands between), and the built
 // dravik tests it there. Two images of about 3,000 files: xorriso's own layout, and one whose files
-// lie on disc in a shuffled order (sort weights) unlike the order of their folders. Last the
-// tester's peak memory (RSS) on images of small files, per file between 3,000 and 30,000 files.
+// lie on disc in a shuffled order (sort weights) unlike the order of their folders; and a UDF
+// bridge image of the same tree (genisoimage -udf), which the tester reads by its UDF tree: there
+// the sectors that must be read are those the UDF reader reads for the tree, and the files' data.
+// Last the tester's peak memory (RSS) on images of small files, per file between 3,000 and 30,000
+// files.
 //
 // The drive: a read that does not start at the sector after the last one read seeks, 20 ms +
 // 100 ms x sqrt(distance / volume sectors); data moves at 3.1 MB/s at the hub rising linearly
@@ -16,14 +19,16 @@
 // so the reads counted are runs of adjacent bytes.
 //
 // usage: drive_bench [--files N] [--megabytes M] [--many N] [DRAVIK]
-// (needs xorriso and FUSE: root or fusermount3, and /dev/fuse)
+// (needs xorriso, genisoimage and FUSE: root or fusermount3, and /dev/fuse)
 
 #include "platform/le.h"
+#include "tester/udf_reader.h"
 #include "tests/support/disc_tree.h"
 #include "tests/support/fault_fs.h"
 #include "tests/support/support.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -38,6 +43,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/types.h>
 #include <unistd.h>
 #include <vector>
 
@@ -230,6 +236,46 @@ class LayoutReader {
     std::set<uint64_t> seen_; // folders entered, so that a loop is entered once
 };
 
+// The layout of a UDF image: every sector the UDF reader reads for the tree (descriptors, file
+// entries, folders) and the files' recorded extents, in the order of the reader's nodes.
+std::string read_udf_layout(const std::string& image, DiscLayout& out) {
+    std::ifstream in(image, std::ios::binary);
+    in.seekg(0, std::ios::end);
+    out.volume_sectors = uint64_t(in.tellg()) / kSectorBytes;
+    out.kind.assign(out.volume_sectors, kNotNeeded);
+    IsoBlockRead read = [&](uint32_t lba, uint32_t count, uint8_t* buf) -> ssize_t {
+        if (lba >= out.volume_sectors) return 0;
+        uint64_t n = std::min<uint64_t>(count, out.volume_sectors - lba);
+        in.clear();
+        in.seekg(std::streamoff(uint64_t(lba) * kSectorBytes));
+        in.read(reinterpret_cast<char*>(buf), std::streamsize(n * kSectorBytes));
+        if (!in) return -EIO;
+        for (uint64_t s = lba; s < lba + n; ++s)
+            if (out.kind[s] == kNotNeeded) out.kind[s] = kFolder;
+        return ssize_t(n);
+    };
+    UdfVolume volume;
+    std::string error;
+    if (udf_read_volume(read, out.volume_sectors, volume, error) != 0) return error;
+    for (const UdfNode& n : volume.nodes) {
+        if (n.dir) {
+            ++out.folders;
+            continue;
+        }
+        if (n.same_as != UDF_NO_NODE) continue;
+        bool first = true;
+        for (const UdfExtent& e : n.extents) {
+            if (e.zeros || e.length == 0) continue;
+            uint64_t sectors = (e.length + kSectorBytes - 1) / kSectorBytes;
+            for (uint64_t s = e.sector; s < e.sector + sectors && s < out.kind.size(); ++s)
+                out.kind[s] = kFileData;
+            if (first) out.files.push_back({e.sector, sectors});
+            first = false;
+        }
+    }
+    return {};
+}
+
 // The drive model; a replay adds up what a sequence of reads costs on it.
 struct DriveModel {
     static constexpr double kSeekBase = 0.020, kSeekSpan = 0.100; // seconds
@@ -335,9 +381,9 @@ void print_replay(const char* label, const Replay& r, uint64_t needed_bytes) {
 // The tester on `image` through faultfs, its reads replayed beside the sweep. Returns false when
 // the figures could not be made.
 bool model_disc(const Options& opt, const TempDir& work, const std::string& label,
-                const std::string& image) {
+                const std::string& image, bool udf = false) {
     DiscLayout layout;
-    std::string error = LayoutReader(image).read(layout);
+    std::string error = udf ? read_udf_layout(image, layout) : LayoutReader(image).read(layout);
     if (!error.empty()) {
         std::fprintf(stderr, "drive_bench: %s: %s\n", image.c_str(), error.c_str());
         return false;
@@ -378,10 +424,10 @@ bool model_disc(const Options& opt, const TempDir& work, const std::string& labe
                 "seconds");
     print_replay("dravik", tester, needed);
     print_replay("one ascending sweep", ideal, needed);
-    std::printf("  dravik's reads outside the files' data: %llu, %.2f MB (the folders need %.2f "
-                "MB and sector 16)\n",
+    std::printf("  dravik's reads outside the files' data: %llu, %.2f MB (the tree needs %.2f "
+                "MB%s)\n",
                 (unsigned long long)tester.other_reads, double(tester.other_bytes) / 1e6,
-                double(folder_sectors * kSectorBytes) / 1e6);
+                double(folder_sectors * kSectorBytes) / 1e6, udf ? "" : " and sector 16");
     // Figures of a tester that leaves part of the disc unread are no figures.
     uint64_t unread = 0;
     for (uint64_t s = 0; s < layout.kind.size(); ++s)
@@ -452,16 +498,26 @@ int bench(const Options& opt) {
     write_file(work.file("weights"), weights);
     const std::string shuffled = work.file("shuffled.iso");
     if (error.empty()) error = make_disc(folder, shuffled, work.file("weights"));
+    const std::string bridge = work.file("udf.iso");
+    if (error.empty()) {
+        RunResult r = run_program(find_on_path("genisoimage"),
+                                  {"-quiet", "-R", "-udf", "-o", bridge, folder});
+        if (r.exit_code != 0) error = "genisoimage: " + r.err;
+    }
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     if (!error.empty()) {
         std::fprintf(stderr, "drive_bench: xorriso failed: %s\n", error.c_str());
         return 1;
     }
-    bool ok = model_disc(opt, work, "xorriso's layout", plain) && !g_stop &&
-              model_disc(opt, work, "files in shuffled order", shuffled) && !g_stop;
+    bool ok =
+        model_disc(opt, work, "xorriso's layout", plain) && !g_stop &&
+        model_disc(opt, work, "files in shuffled order", shuffled) && !g_stop &&
+        model_disc(opt, work, "UDF bridge image (genisoimage -udf), its UDF tree", bridge, true) &&
+        !g_stop;
     unlink(plain.c_str());
     unlink(shuffled.c_str());
+    unlink(bridge.c_str());
     return ok && measure_memory(opt, work) ? 0 : 1;
 }
 
@@ -477,6 +533,7 @@ int main(int argc, char** argv) {
     }
     std::string why;
     if (find_on_path("xorriso").empty()) why = "needs xorriso";
+    if (why.empty() && find_on_path("genisoimage").empty()) why = "needs genisoimage";
     if (why.empty() && !fault_fs_available(&why)) why = "faultfs: " + why;
     if (!why.empty()) {
         std::printf("drive_bench: skipped, %s\n", why.c_str());

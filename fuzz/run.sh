@@ -9,10 +9,10 @@ build="$root/build-fuzz"
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDRAVIK_BUILD_FUZZ=ON -DDRAVIK_BUILD_TESTS=OFF -DDRAVIK_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target fuzz_unpack fuzz_run fuzz_checksum_list fuzz_iso
+cmake --build "$build" -j"$(nproc)" --target fuzz_unpack fuzz_run fuzz_checksum_list fuzz_iso fuzz_udf
 
 status=0
-for target in fuzz_unpack fuzz_run fuzz_checksum_list fuzz_iso; do
+for target in fuzz_unpack fuzz_run fuzz_checksum_list fuzz_iso fuzz_udf; do
   # New inputs go to a scratch corpus; the seeds in fuzz/corpus stay as they are. The run
   # happens inside the scratch folder, so nothing lands in the tree.
   work=$(mktemp -d)

@@ -181,7 +181,7 @@ void host_sequential(int fd) {
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-std::string host_mount_source(const char* path) {
+std::string host_mount_source(const char* path, std::string* fs_type) {
     std::string want = host_real_path(path);
     if (want.empty()) return {};
     FILE* f = std::fopen("/proc/self/mountinfo", "re");
@@ -206,6 +206,7 @@ std::string host_mount_source(const char* path) {
         for (size_t i = 6; i + 2 < fields.size(); ++i)
             if (fields[i] == "-") {
                 found = fields[i + 2]; // the last mount on a point is the one seen
+                if (fs_type) *fs_type = fields[i + 1];
                 break;
             }
     }

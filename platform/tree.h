@@ -56,8 +56,9 @@ void host_drop_cache(int fd, uint64_t offset, uint64_t len);
 void host_sequential(int fd);
 
 // The source of the mount whose mount point is `path` itself (a block device, an image file, or
-// some other name); empty when `path` is no mount point.
-std::string host_mount_source(const char* path);
+// some other name); empty when `path` is no mount point. `fs_type`, when given, gets the mount's
+// file system type ("iso9660", "udf").
+std::string host_mount_source(const char* path, std::string* fs_type = nullptr);
 // The real path, links resolved; empty on failure.
 std::string host_real_path(const char* path);
 // Sleeps about `ms` milliseconds; ends early on a cancel key.

@@ -35,6 +35,8 @@ ExtBlock ext_totals_block(const ExtTotals& t) {
     put_i64(p + EXT_END, t.end);
     put_i16(p + EXT_UTC_OFFSET, t.utc_offset);
     put_u16(p + EXT_RUN_BITS, t.run_bits);
+    p[EXT_FILE_SYSTEM] = t.file_system;
+    put_u16(p + EXT_UDF_REVISION, t.udf_revision);
     return b;
 }
 
@@ -81,6 +83,8 @@ bool ext_read_totals(const uint8_t* p, ExtTotals& t) {
     t.end = get_i64(p + EXT_END);
     t.utc_offset = get_i16(p + EXT_UTC_OFFSET);
     t.run_bits = get_u16(p + EXT_RUN_BITS);
+    t.file_system = p[EXT_FILE_SYSTEM];
+    t.udf_revision = get_u16(p + EXT_UDF_REVISION);
     return true;
 }
 

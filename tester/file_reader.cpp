@@ -83,7 +83,10 @@ FileOutcome test_file(Source& source, const ScannedFile& file, HashPool& pool, i
         pool.abandon(id);
         return timed();
     }
-    while (out.bytes_read < file.size) {
+    // A file of no bytes is read too, a read of none, so that a source that knows the file
+    // cannot be read (a damaged entry of an image) says so.
+    bool read_none = file.size == 0;
+    while (out.bytes_read < file.size || read_none) {
         if (interrupt_signal()) {
             out.what = Outcome::stopped;
             break;
@@ -94,6 +97,11 @@ FileOutcome test_file(Source& source, const ScannedFile& file, HashPool& pool, i
         double asked = host_monotonic_seconds();
         uint64_t medium_before = open.medium_read;
         ssize_t got = source.read(open, block, want);
+        if (read_none && got == 0) {
+            pool.give_back(block);
+            break;
+        }
+        read_none = false;
         // The speed is that of the medium: a decoded file counts the bytes read for it.
         uint64_t medium =
             open.decoded ? open.medium_read - medium_before : uint64_t(std::max<ssize_t>(got, 0));

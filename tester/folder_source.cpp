@@ -19,17 +19,24 @@ class FolderSource : public Source {
         : path_(std::move(path)), root_fd_(root_fd), root_(root) {
         entered_.insert({root.dev, root.ino});
         // A disc's mount point: its descriptor comes from the device or image it is mounted from.
-        std::string from = host_mount_source(path_.c_str());
+        std::string fs_type;
+        std::string from = host_mount_source(path_.c_str(), &fs_type);
         mounted_from_ = from;
         if (!from.empty() && from[0] == '/') {
             block_device_ = host_is_block_device(from.c_str());
             if (block_device_ || host_is_regular_file(from.c_str())) mount_source_ = from;
         }
-        if (!mount_source_.empty() && read_first_descriptor(mount_source_, descriptor_) &&
-            is_volume_descriptor(descriptor_))
+        // A disc mounted as UDF shows its UDF tree: the card is the UDF volume's.
+        udf_ = fs_type == "udf";
+        bool card = false;
+        if (!mount_source_.empty() && udf_) {
+            card = udf_first_descriptor(mount_source_, descriptor_, checksum_);
+        } else if (!mount_source_.empty() && read_first_descriptor(mount_source_, descriptor_) &&
+                   is_volume_descriptor(descriptor_)) {
             checksum_ = cd_sector_checksum(descriptor_);
-        else
-            mount_source_.clear();
+            card = true;
+        }
+        if (!card) mount_source_.clear();
     }
     ~FolderSource() override { host_close(root_fd_); }
 
@@ -121,7 +128,8 @@ class FolderSource : public Source {
 
     DiscAnswer ask() override {
         if (!mount_source_.empty()) {
-            DiscAnswer answer = descriptor_answer(mount_source_, checksum_);
+            DiscAnswer answer = udf_ ? udf_answer(mount_source_, checksum_)
+                                     : descriptor_answer(mount_source_, checksum_);
             if (answer != DiscAnswer::same) return answer;
             // The same disc, perhaps mounted anew: the files are opened below the root as it is
             // now.
@@ -151,6 +159,7 @@ class FolderSource : public Source {
     std::string mounted_from_; // what the folder is mounted from, "" when it is no mount point
     std::string mount_source_; // empty unless mounted from a device or image with a descriptor
     bool block_device_ = false;
+    bool udf_ = false; // mounted as UDF
     uint8_t descriptor_[CD_SECTOR_SIZE] = {};
     uint32_t checksum_ = 0;
 };

@@ -9,6 +9,7 @@
 #include "platform/cd_linux.h"
 #include "platform/tree.h"
 #include "tester/iso_reader.h"
+#include "tester/udf_reader.h"
 #include "tester/zisofs.h"
 
 #include <cerrno>
@@ -176,6 +177,7 @@ class IsoSource : public Source {
     }
 
     bool spare_page_cache() const override { return device_; }
+    FileSystem file_system() const override { return FileSystem::iso9660; }
 
   private:
     // Every read of the medium's bytes: the count, 0 at its end, or -errno.
@@ -240,7 +242,7 @@ class IsoSource : public Source {
 } // namespace
 
 std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, std::string& error,
-                                        CdHost* host) {
+                                        CdHost* host, bool iso9660) {
     int fd = host_open_read(path.c_str());
     if (fd < 0) {
         error = std::strerror(-fd);
@@ -249,11 +251,34 @@ std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, st
     uint64_t bytes = 0;
     if (!host_medium_size(fd, &bytes)) bytes = 0;
     if (device) host_drop_cache(fd, 0, 0);
+    // A disc with a UDF volume is read by its UDF tree, as Linux mounts it: the kernel looks
+    // for the recognition sequence from the last session's sector 16; the volume's partitions
+    // lie where its descriptors say. A UDF volume that cannot be read leaves the ISO 9660 tree,
+    // where there is one.
     uint32_t base = session_base(path, device, host);
+    IsoBlockRead read = block_read(fd);
+    IsoBlockRead session_read = [&read, base](uint32_t lba, uint32_t count, uint8_t* buf) {
+        return lba > UINT32_MAX - base ? ssize_t(0) : read(lba + base, count, buf);
+    };
+    uint64_t sectors = bytes / CD_SECTOR_SIZE;
+    bool udf = udf_has_volume(session_read, sectors > base ? sectors - base : 0);
+    std::string udf_error;
+    if (udf && !iso9660) {
+        std::unique_ptr<Source> s = udf_source_open(path, device, fd, sectors, udf_error);
+        if (s) return s;
+    }
     IsoVolume volume;
     if (iso_read_volume(block_read(fd), base, bytes / CD_SECTOR_SIZE, volume, error) != 0) {
         host_close(fd);
+        if (udf && iso9660)
+            error = "no ISO 9660 file system";
+        else if (!udf_error.empty())
+            error = udf_error;
         return nullptr;
     }
+    if (!udf_error.empty())
+        volume.warnings.insert(volume.warnings.begin(), "the UDF volume cannot be read (" +
+                                                            udf_error +
+                                                            "): the ISO 9660 tree is read");
     return std::make_unique<IsoSource>(path, device, host, fd, base, std::move(volume));
 }

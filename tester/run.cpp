@@ -49,12 +49,13 @@ const char USAGE[] =
     "Tests a disc, an image or a folder: reads every file whole and writes the outcome of each\n"
     "into the result file RESULT (\".zb2\": compressed), which draviklog turns into a report.\n"
     "\n"
-    "  SOURCE                a folder (a disc's mount point), an ISO 9660 image or a CD-ROM "
-    "device\n"
+    "  SOURCE                a folder (a disc's mount point), an ISO 9660 or UDF image or a "
+    "CD-ROM device\n"
     "  -f, --force           replace an existing RESULT that is a result file (or a link to one)\n"
     "  -n, --scan-only       scan and write the result file, test no file\n"
     "  -w, --wait SECONDS    how long to wait for a lost drive to answer again (default 60)\n"
     "  -q, --quiet           no progress line\n"
+    "      --iso9660         read a disc with a UDF volume by its ISO 9660 tree\n"
     "      --checksums FILE  check files against this list too (names relative to SOURCE)\n"
     "      --no-verify       use no checksum list\n"
     "      --map MAP.svg     draw the disc's map at the end as well (as draviklog --map)\n"
@@ -85,6 +86,7 @@ struct Options {
     bool quiet = false;
     bool verify = true;
     bool digest = true;
+    bool iso9660 = false;
     int wait = DEFAULT_WAIT_SECONDS;
     std::vector<std::string> lists;
     std::string map;
@@ -147,6 +149,8 @@ int parse(int argc, char** argv, Options& o) {
             o.verify = false;
         else if (a == "--no-digest")
             o.digest = false;
+        else if (a == "--iso9660")
+            o.iso9660 = true;
         else if (a == "-w" || a == "--wait" || a.rfind("--wait=", 0) == 0) {
             if (!value(v)) return wrong("option " + a + " needs SECONDS");
             if (!parse_seconds(v.c_str(), &o.wait))
@@ -291,6 +295,8 @@ class Run {
     void start_extension();
     void note_file(size_t index, const FileOutcome& out, bool listed);
     void conclude(size_t index, const FileOutcome& out, bool listed);
+    void conclude_one(size_t index, const FileOutcome& out, bool listed);
+    std::span<const ExpectedDigest> want_of(size_t index, std::vector<ExpectedDigest>& joined);
     void pend(int id, size_t index, const FileOutcome& out, bool listed);
     void wait_for(int id, size_t index, const FileOutcome& out, bool listed);
     void record_digests();
@@ -332,6 +338,7 @@ class Run {
     std::vector<ExtFile> ext_files_; // per scanned file, in record order
     std::unique_ptr<Source> source_;
     ScanResult scan_;
+    HardLinks links_;
     ChecksumLists lists_;
     std::vector<std::string> external_texts_;
     Counters counters_;
@@ -411,8 +418,31 @@ void Run::start_extension() {
     writer_.write_extension(ext_totals_, ext_files_, names, write_error_);
 }
 
-// A file's outcome, once its digests are known: its record, its block, the counters.
+// The digests to compute when the file is read: with other names of its data, theirs too.
+std::span<const ExpectedDigest> Run::want_of(size_t index, std::vector<ExpectedDigest>& joined) {
+    if (!o_.verify) return {};
+    if (!links_.has_copies(index)) return lists_.expected(index);
+    joined = links_.want(index, lists_);
+    return joined;
+}
+
+// A file's outcome, once its digests are known, and the same for its other names.
 void Run::conclude(size_t index, const FileOutcome& out, bool listed) {
+    if (!links_.has_copies(index)) return conclude_one(index, out, listed);
+    std::vector<VerifyResult> parts = links_.split(index, out.verify, lists_);
+    std::vector<size_t> names{index};
+    for (size_t c : links_.copies_of(index)) names.push_back(c);
+    for (size_t k = 0; k < names.size() && k < parts.size(); ++k) {
+        FileOutcome each = out;
+        each.verify = std::move(parts[k]);
+        if (out.what == Outcome::passed || out.what == Outcome::mismatch)
+            each.what = digests_outcome(each.verify);
+        conclude_one(names[k], each, o_.verify && !lists_.expected(names[k]).empty());
+    }
+}
+
+// A file's outcome, once its digests are known: its record, its block, the counters.
+void Run::conclude_one(size_t index, const FileOutcome& out, bool listed) {
     if (listed && (out.what == Outcome::passed || out.what == Outcome::mismatch)) ++verified_;
     if (out.what == Outcome::mismatch) ++mismatches_;
     ++files_done_;
@@ -641,6 +671,7 @@ void Run::test_all() {
         }
         size_t i = order[k];
         const ScannedFile& f = scan_.files[i];
+        if (links_.is_copy(i)) continue; // concluded with the first name of its data
         if (interrupt_signal()) {
             record(i, Outcome::stopped);
             return;
@@ -663,7 +694,8 @@ void Run::test_all() {
         if (!writer_.set_flags(f.number, outcome_flags(Outcome::stopped), write_error_)) return;
         bool is_list = k < lists_end;
         std::span<const ExpectedDigest> want;
-        if (o_.verify && !is_list) want = lists_.expected(i);
+        std::vector<ExpectedDigest> joined;
+        if (!is_list) want = want_of(i, joined);
         bool kept_all = true;
         lock.unlock();
         int id = pool_.open(want, o_.digest);
@@ -688,7 +720,9 @@ void Run::test_all() {
             if (!write_error_.empty()) return;
             if (!wait_for_drive()) {
                 lost_stop_ = !interrupt_signal();
-                if (k + 1 < order.size()) record(order[k + 1], Outcome::stopped);
+                size_t next = k + 1; // another name of a file read already has its outcome
+                while (next < order.size() && links_.is_copy(order[next])) ++next;
+                if (next < order.size()) record(order[next], Outcome::stopped);
                 return;
             }
         }
@@ -755,8 +789,8 @@ size_t Run::test_batch(const std::vector<size_t>& order, size_t k, size_t m,
     for (size_t j = k; j < k + whole; ++j) {
         size_t i = order[j];
         const ScannedFile& f = scan_.files[i];
-        std::span<const ExpectedDigest> want;
-        if (o_.verify) want = lists_.expected(i);
+        std::vector<ExpectedDigest> joined;
+        std::span<const ExpectedDigest> want = want_of(i, joined);
         FileOutcome out;
         out.bytes_read = f.size;
         out.milliseconds = uint32_t(ms * double(f.size) / double(span));
@@ -891,7 +925,7 @@ int Run::go() {
         }
 
     std::string error;
-    source_ = source_open(o_.source, error);
+    source_ = source_open(o_.source, error, o_.iso9660);
     if (!source_) {
         std::fprintf(stderr, "dravik: cannot read %s: %s\n", o_.source.c_str(), error.c_str());
         return 2;
@@ -916,6 +950,8 @@ int Run::go() {
     ext_totals_.start = started.utc_seconds;
     ext_totals_.end = started.utc_seconds;
     ext_totals_.utc_offset = int16_t(started.utc_offset_minutes);
+    ext_totals_.file_system = uint8_t(source_->file_system());
+    ext_totals_.udf_revision = source_->udf_revision();
     std::string why;
     uint8_t* descriptor = header_.bytes + HDR_VOLUME_DESCRIPTOR;
     if (!source_->volume_descriptor(descriptor, why) || !is_volume_descriptor(descriptor)) {
@@ -937,6 +973,7 @@ int Run::go() {
     double start = host_monotonic_seconds();
     scan_ = scan_source(*source_, writer_, progress_, o_.verify ? list_name : nullptr);
     if (!scan_.write_error.empty()) return fail_write(scan_.write_error);
+    links_.assign(scan_.copies, scan_.files.size());
     note_passed_over(progress_, scan_.passed);
     header_.bytes[HDR_SCAN_FINISHED] = scan_.finished ? 1 : 0;
     header_put_i32(header_, HDR_FILE_COUNT, capped(scan_.files.size(), "file count"));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 namespace {
 
@@ -41,6 +42,7 @@ ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
     // subfolders are pushed in reverse order.
     std::vector<Folder> stack{Folder{}};
     std::vector<SourceItem> items;
+    std::map<uint64_t, size_t> first_name; // of each file that has several names
     while (!stack.empty()) {
         if (interrupt_signal()) {
             scan.cancelled = true;
@@ -87,6 +89,10 @@ ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
                 return scan;
             }
             f.number = int32_t(scan.files.size() + 1);
+            if (item.same_file != NO_PLACE && !f.list) {
+                auto [it, first] = first_name.emplace(item.same_file, scan.files.size());
+                if (!first) scan.copies.push_back({scan.files.size(), it->second});
+            }
             scan.total_size += item.size;
             scan.files.push_back(std::move(f));
         }

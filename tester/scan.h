@@ -2,6 +2,7 @@
 // subfolders, each group in byte order of the names; one record appended per regular file.
 #pragma once
 
+#include "tester/hard_links.h"
 #include "tester/progress.h"
 #include "tester/result_writer.h"
 #include "tester/source.h"
@@ -20,8 +21,8 @@ struct ScannedFile {
     uint64_t place = NO_PLACE;
     int32_t number = 0;
     bool contiguous = false; // see SourceItem
-    bool list = false;     // a checksum list by its name
-    bool name_kept = true; // its record path gives back `shown` (not shortened, nothing lost)
+    bool list = false;       // a checksum list by its name
+    bool name_kept = true;   // its record path gives back `shown` (not shortened, nothing lost)
 };
 
 struct ScanResult {
@@ -29,6 +30,7 @@ struct ScanResult {
     std::deque<ScannedFile> files;
     std::vector<std::string> unreadable_dirs; // with their reasons
     PassedOver passed;
+    std::vector<ScanCopy> copies; // hard links: files whose data an earlier file names
     int32_t dir_count = 0;
     uint64_t total_size = 0;
     bool finished = false; // every folder read, not cancelled

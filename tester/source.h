@@ -15,6 +15,9 @@
 
 enum class SourceKind { folder, image, device };
 
+// The file system whose tree a source reads (the numbers the result file's extension stores).
+enum class FileSystem : uint8_t { unknown = 0, iso9660 = 1, udf = 2 };
+
 // What answers when the tester asks the source after a lost drive.
 enum class DiscAnswer { same, other, none };
 
@@ -31,6 +34,9 @@ struct SourceItem {
     // The file's data lies whole at place .. place + size in what read_at reads (an image file
     // recorded in one extent, not compressed), so that files side by side can be read in one read.
     bool contiguous = false;
+    // Names of one file (hard links) carry the same value here; NO_PLACE for a file that has no
+    // other name.
+    uint64_t same_file = NO_PLACE;
 };
 
 // Entries of a folder that are never recorded, counted for the scan's note.
@@ -103,17 +109,34 @@ class Source {
     virtual uint64_t medium_offset(const OpenFile& file, uint64_t pos) const {
         return file.positional ? file.start + pos : NO_PLACE;
     }
+    // The file system whose tree the source reads, and with UDF its revision (0x0250).
+    virtual FileSystem file_system() const { return FileSystem::unknown; }
+    virtual uint16_t udf_revision() const { return 0; }
 };
 
 // Opens SOURCE: a folder, an image file or a block device. Null with `error` set when it cannot
-// be read at all.
-std::unique_ptr<Source> source_open(const std::string& path, std::string& error);
+// be read at all. `iso9660`: an image or device is read by its ISO 9660 tree even where it holds
+// a UDF volume.
+std::unique_ptr<Source> source_open(const std::string& path, std::string& error,
+                                    bool iso9660 = false);
 
-// Opens an ISO 9660 image file, or a device (`device`) read from the start of its last session as
-// `host` tells it (null: the Linux CD-ROM layer over the device). Null with `error` set when it
-// holds no ISO 9660 file system that can be read.
+// Opens an image file, or a device (`device`): by its UDF tree where it holds a UDF volume (a
+// bridge disc too, as Linux mounts it) unless `iso9660`, else by its ISO 9660 tree, read from the
+// start of its last session as `host` tells it (null: the Linux CD-ROM layer over the device).
+// Null with `error` set when it holds no file system that can be read.
 std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, std::string& error,
-                                        CdHost* host = nullptr);
+                                        CdHost* host = nullptr, bool iso9660 = false);
+
+// The UDF tree of the image or device open as `fd` (`sectors` long), read from the disc's start;
+// the source takes `fd`. Null with `error` set (and `fd` still the caller's) when the UDF volume
+// cannot be read.
+std::unique_ptr<Source> udf_source_open(const std::string& path, bool device, int fd,
+                                        uint64_t sectors, std::string& error);
+// The card of the UDF disc of a device or image file (see tester/udf_card.h) and the checksum
+// that stands for it; false when it holds no UDF volume that can be read.
+bool udf_first_descriptor(const std::string& path, uint8_t out[CD_SECTOR_SIZE], uint32_t& checksum);
+// Whether the device or image file `path` holds the UDF disc whose checksum was `checksum`.
+DiscAnswer udf_answer(const std::string& path, uint32_t checksum);
 
 // Sector 16 of a device or image file through the CD-ROM services; false when it cannot be read.
 bool read_first_descriptor(const std::string& path, uint8_t out[CD_SECTOR_SIZE]);

@@ -33,6 +33,8 @@ TEST(Extension, BlocksReadBackAndANameComesInPieces) {
     t.end = -3;
     t.utc_offset = -300;
     t.run_bits = EXT_RUN_TO_END;
+    t.file_system = EXT_FS_UDF;
+    t.udf_revision = 0x0250;
     ExtFile a;
     a.number = 1;
     a.size = 4'928'307'200ull;
@@ -66,6 +68,9 @@ TEST(Extension, BlocksReadBackAndANameComesInPieces) {
     EXPECT_EQ(ext.totals.start, t.start);
     EXPECT_EQ(ext.totals.end, -3);
     EXPECT_EQ(ext.totals.utc_offset, -300);
+    EXPECT_EQ(ext.totals.file_system, EXT_FS_UDF);
+    EXPECT_EQ(ext.totals.udf_revision, 0x0250);
+    EXPECT_EQ(bytes[2 * 96 + EXT_FILE_SYSTEM], 2);
     ASSERT_EQ(ext.files.size(), 2u);
     EXPECT_EQ(ext.files[0].size, a.size);
     EXPECT_TRUE(ext.files[0].has_digest);

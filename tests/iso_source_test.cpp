@@ -149,4 +149,51 @@ TEST_F(IsoSourceTest, AFileOfSeveralExtentsIsReadThroughThemInOrder) {
     }
 }
 
+// A first session with a UDF volume and a second of ISO 9660 alone: the kernel looks for UDF
+// from the last session's sector 16, finds none and mounts the last ISO 9660 session.
+TEST_F(IsoSourceTest, AUdfFirstSessionIsNotReadWhenTheLastSessionHasNoUdf) {
+    std::string genisoimage = find_on_path("genisoimage");
+    if (genisoimage.empty()) GTEST_SKIP() << "needs genisoimage";
+    make_tree(dir.file("one"), {{"OLD.TXT", "old\n"}});
+    make_tree(dir.file("two"), {{"NEW.TXT", "new\n"}});
+    std::string first = dir.file("first.iso"), second = dir.file("second.iso");
+    ASSERT_EQ(
+        run_program(genisoimage, {"-quiet", "-R", "-udf", "-o", first, dir.file("one")}).exit_code,
+        0);
+    std::string disc = read_file(first);
+    uint32_t start = uint32_t(disc.size() / SECTOR) + 150;
+    RunResult r = run_program(genisoimage, {"-quiet", "-R", "-C", "0," + std::to_string(start),
+                                            "-M", first, "-o", second, dir.file("two")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    disc.resize(size_t(start) * SECTOR, '\0');
+    disc += read_file(second);
+    write_file(dir.file("disc.iso"), disc);
+    struct Case {
+        const char* what;
+        bool multisession;
+        FileSystem read_as;
+        std::map<std::string, std::string> files;
+    };
+    const Case cases[] = {
+        {"the drive tells the last session",
+         true,
+         FileSystem::iso9660,
+         {{"/NEW.TXT", "new\n"}, {"/OLD.TXT", "old\n"}}},
+        {"the drive tells no session", false, FileSystem::udf, {{"/OLD.TXT", "old\n"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedCdHost host;
+        host.multisession = c.multisession;
+        host.session_start = start;
+        std::string error;
+        std::unique_ptr<Source> s = iso_source_open(dir.file("disc.iso"), true, error, &host);
+        ASSERT_TRUE(s) << error;
+        EXPECT_EQ(s->file_system(), c.read_as);
+        std::map<std::string, std::string> files;
+        read_all(*s, "", "", files);
+        EXPECT_EQ(files, c.files);
+    }
+}
+
 } // namespace

@@ -42,6 +42,8 @@ TEST(ResultJson, AWholeExtensionGivesDatesTrueSizesDigestsAndNames) {
     t.end = t.start + 458;
     t.utc_offset = 60;
     t.run_bits = EXT_RUN_TO_END;
+    t.file_system = EXT_FS_UDF;
+    t.udf_revision = 0x0250;
     std::vector<ExtFile> files(5);
     files[0].size = 1024;
     files[0].first_sector = 40;
@@ -68,7 +70,8 @@ TEST(ResultJson, AWholeExtensionGivesDatesTrueSizesDigestsAndNames) {
         R"(.format == "dravik-result" and .version == 1 and .file == "R.DR2" and .extension)",
         R"(.start == "2026-12-24T09:05:07+01:00" and .end == "2026-12-24T09:12:45+01:00")",
         R"(.scan_finished and .test_finished and .stopped_by_signal == false)",
-        R"(.disc == {"label": "DEMO_DISC", "maker": "", "created": null})",
+        R"(.disc == {"label": "DEMO_DISC", "maker": "", "created": null, "file_system": "udf",
+            "udf_revision": "2.50"})",
         R"(.counts | .total_size == 4700100000 and .files == 345 and .directories == 12
             and .failed_files == 2 and .checked_size == 0)",
         R"([.records[].outcome] == ["passed", "failed", "not-open", "failed", "stopped"])",
@@ -100,7 +103,8 @@ TEST(ResultJson, WithoutExtensionTheRecordsAsStoredAndNullsSaidOnce) {
     j.expect_true({
         R"(.extension == false and .start == "09:05:07" and .end == "09:12:45")",
         R"(.test_finished == null and .stopped_at_lost_drive == null)",
-        R"(.disc == {"label": "CAFÉ \"Q\"", "maker": "", "created": "1999-12-03T14:30:25-05:00"})",
+        R"(.disc == {"label": "CAFÉ \"Q\"", "maker": "", "created": "1999-12-03T14:30:25-05:00",
+            "file_system": null, "udf_revision": null})",
         R"(.counts.total_size == 123456789 and (.records | length) == 7)",
         R"(.records[0] | .size == 1024 and .sha256 == null and .first_sector == null
             and .bytes_read == null and .milliseconds == null and .checksum_list == null)",
