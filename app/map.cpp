@@ -639,9 +639,9 @@ std::string map_svg(const MapInput& in) {
     std::string out;
     out.reserve(4096 + in.files.size() * 64);
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += format("<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"%d\" "
-                  "height=\"%d\" viewBox=\"0 0 %d %d\" font-family=\"sans-serif\">\n",
-                  WIDTH, HEIGHT, WIDTH, HEIGHT);
+    out += format("<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" %s=\"%d\" "
+                  "width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" font-family=\"sans-serif\">\n",
+                  MAP_MARK, MAP_VERSION, WIDTH, HEIGHT, WIDTH, HEIGHT);
     out += "<title>";
     put_text(out, "Map of " + card_field(in.header, PVD_VOLUME_ID, PVD_VOLUME_ID_SIZE));
     out += "</title>\n";
@@ -684,7 +684,10 @@ bool map_read(const char* path, MapInput& out, std::string& error) {
     return true;
 }
 
-bool map_is_svg(std::string_view s) {
+namespace {
+
+// Where the root element's start tag begins in `s` when it is an SVG document's, else npos.
+size_t svg_root_at(std::string_view s) {
     size_t at = s.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     auto skip_space = [&] {
         while (at < s.size() && std::strchr(" \t\r\n", s[at]) && s[at]) ++at;
@@ -698,38 +701,60 @@ bool map_is_svg(std::string_view s) {
         skip_space();
         std::string_view rest = s.substr(at);
         if (rest.starts_with("<?")) {
-            if (!skip_past("?>")) return false;
+            if (!skip_past("?>")) return std::string_view::npos;
         } else if (rest.starts_with("<!--")) {
-            if (!skip_past("-->")) return false;
+            if (!skip_past("-->")) return std::string_view::npos;
         } else if (rest.starts_with("<!DOCTYPE")) {
             size_t bracket = rest.find('['), close = rest.find('>');
             if (bracket != std::string_view::npos && bracket < close && !skip_past("]"))
-                return false;
-            if (!skip_past(">")) return false;
+                return std::string_view::npos;
+            if (!skip_past(">")) return std::string_view::npos;
         } else {
             break;
         }
     }
     std::string_view rest = s.substr(at);
-    return rest.size() > 4 && rest.starts_with("<svg") && std::strchr(" \t\r\n>/", rest[4]) &&
-           rest[4];
+    bool svg =
+        rest.size() > 4 && rest.starts_with("<svg") && std::strchr(" \t\r\n>/", rest[4]) && rest[4];
+    return svg ? at : std::string_view::npos;
+}
+
+} // namespace
+
+bool map_is_svg(std::string_view s) {
+    return svg_root_at(s) != std::string_view::npos;
+}
+
+bool map_is_disc_map(std::string_view s) {
+    size_t at = svg_root_at(s);
+    if (at == std::string_view::npos) return false;
+    // The mark among the root's attributes: blank, the name, ="digits".
+    std::string_view tag = s.substr(at, s.find('>', at) - at);
+    std::string name = std::string(MAP_MARK) + "=\"";
+    for (size_t p = tag.find(name); p != std::string_view::npos; p = tag.find(name, p + 1)) {
+        if (!tag[p - 1] || !std::strchr(" \t\r\n", tag[p - 1])) continue;
+        size_t digits = p + name.size(), end = digits;
+        while (end < tag.size() && tag[end] >= '0' && tag[end] <= '9') ++end;
+        if (end > digits && end < tag.size() && tag[end] == '"') return true;
+    }
+    return false;
 }
 
 bool map_may_replace(const std::string& path, std::string& error) {
     if (!fs_entry_exists(path.c_str())) return true;
     // Only a regular file is opened: a FIFO would hold the run.
-    bool svg_there = false;
+    bool map_there = false;
     if (fs_is_regular_file(path.c_str())) {
         int fd = file_open_read(path.c_str());
         if (fd >= 0) {
             std::string head(64 * 1024, '\0');
             head.resize(file_read(fd, head.data(), head.size()));
             file_close(fd);
-            svg_there = map_is_svg(head);
+            map_there = map_is_disc_map(head);
         }
     }
-    if (!svg_there) error = path + " exists and is not an SVG document; it is left as it is";
-    return svg_there;
+    if (!map_there) error = path + " is not a disc map; it is never replaced";
+    return map_there;
 }
 
 bool map_write(const std::string& path, const std::string& svg, std::string& error) {

@@ -46,7 +46,7 @@ const char HELP[] =
     "  --map RESULT-FILE MAP.svg\n"
     "             draw a map of the disc (where each file lies, its outcome, the read speed)\n"
     "             as an SVG picture and exit; an existing MAP.svg is replaced only when it\n"
-    "             holds an SVG document\n"
+    "             is a map drawn by this suite\n"
     "  --compare OLD NEW [--json]\n"
     "             what changed between two result files of one disc; exit 0 when no file\n"
     "             differs, 1 when one does, 2 when a result file cannot be read\n"

@@ -317,6 +317,22 @@ TEST(Map, SvgDocumentsAreKnownByTheirRoot) {
         {"", false},
     };
     for (const Case& c : cases) EXPECT_EQ(map_is_svg(c.head), c.svg) << c.head;
+
+    // A disc map is an SVG document whose root carries the mark.
+    struct Mark {
+        const char* head;
+        bool map;
+    } marks[] = {
+        {"<svg xmlns=\"x\" data-dravik-map=\"1\" width=\"9\">", true},
+        {"<?xml version=\"1.0\"?>\n<svg\ndata-dravik-map=\"27\">", true},
+        {"<svg xmlns=\"x\">", false},
+        {"<svg xmlns=\"x\"><g data-dravik-map=\"1\"/>", false}, // not on the root
+        {"<svg x-data-dravik-map=\"1\">", false},
+        {"<svg data-dravik-map=\"\">", false},
+        {"<svg data-dravik-map=\"1", false},
+        {"<html data-dravik-map=\"1\">", false},
+    };
+    for (const Mark& m : marks) EXPECT_EQ(map_is_disc_map(m.head), m.map) << m.head;
 }
 
 TEST(Map, DraviklogWritesTheMapAndReplacesOnlyAMap) {
@@ -334,7 +350,9 @@ TEST(Map, DraviklogWritesTheMapAndReplacesOnlyAMap) {
     EXPECT_TRUE(xml_ok(first));
     EXPECT_LT(first.size(), 20000u);
 
-    write_file(map, "<svg>old</svg>");
+    EXPECT_TRUE(map_is_disc_map(first));
+    // A map drawn before is replaced: the mark, not the drawing, tells it.
+    write_file(map, "<svg xmlns=\"http://www.w3.org/2000/svg\" data-dravik-map=\"1\">old</svg>");
     EXPECT_EQ(run_program(EXE, {"--map", result, map}).exit_code, 0);
     EXPECT_EQ(read_file(map), first);
 #ifdef ZB2PACK_EXE
@@ -345,22 +363,26 @@ TEST(Map, DraviklogWritesTheMapAndReplacesOnlyAMap) {
     std::remove(dir.file("r.zb2").c_str());
 #endif
 
-    // Never over a result file, a folder or a FIFO; never a new map from a file that is no result.
+    // Never over the user's own picture, a result file, a folder or a FIFO; never a new map from
+    // a file that is no result.
     mkdir((dir.path() + "/folder").c_str(), 0755);
     mkfifo((dir.path() + "/fifo").c_str(), 0644);
     write_file(dir.path() + "/text", "not a result");
+    const std::string art = "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\">"
+                            "<circle r=\"5\"/></svg>\n";
+    write_file(dir.file("art.svg"), art);
     struct Case {
         std::vector<std::string> args;
         std::string line;
     } cases[] = {
+        {{"--map", result, dir.file("art.svg")},
+         "draviklog: " + dir.file("art.svg") + " is not a disc map; it is never replaced\n"},
         {{"--map", result, result},
-         "draviklog: " + result + " exists and is not an SVG document; it is left as it is\n"},
+         "draviklog: " + result + " is not a disc map; it is never replaced\n"},
         {{"--map", result, dir.path() + "/folder"},
-         "draviklog: " + dir.path() +
-             "/folder exists and is not an SVG document; it is left as it is\n"},
+         "draviklog: " + dir.path() + "/folder is not a disc map; it is never replaced\n"},
         {{"--map", result, dir.path() + "/fifo"},
-         "draviklog: " + dir.path() +
-             "/fifo exists and is not an SVG document; it is left as it is\n"},
+         "draviklog: " + dir.path() + "/fifo is not a disc map; it is never replaced\n"},
         {{"--map", dir.path() + "/text", dir.path() + "/new.svg"},
          "draviklog: cannot read the result file " + dir.path() +
              "/text: not a result file of version 1\n"},
@@ -379,9 +401,10 @@ TEST(Map, DraviklogWritesTheMapAndReplacesOnlyAMap) {
         EXPECT_EQ(bad.out, "");
     }
     EXPECT_EQ(read_file(result), bytes);
+    EXPECT_EQ(read_file(dir.file("art.svg")), art);
     EXPECT_FALSE(file_exists(dir.path() + "/new.svg"));
     EXPECT_EQ(dir.entries(),
-              (std::vector<std::string>{"fifo", "folder", "m.svg", "r.dr2", "text"}));
+              (std::vector<std::string>{"art.svg", "fifo", "folder", "m.svg", "r.dr2", "text"}));
 }
 
 TEST(MapOfATest, ReadErrorsLieAtTheFailedFilesPlaces) {
@@ -435,7 +458,8 @@ TEST(MapOfATest, ReadErrorsLieAtTheFailedFilesPlaces) {
     // A full disc under the map: the old map stays as it was, and no piece of the new one.
     mkdir(dir.file("out").c_str(), 0755);
     mkdir(dir.file("outmnt").c_str(), 0755);
-    write_file(dir.file("out/m.svg"), "<svg>old</svg>");
+    const std::string old_map = "<svg data-dravik-map=\"1\">old</svg>";
+    write_file(dir.file("out/m.svg"), old_map);
     {
         FaultFs out(dir.file("out"), dir.file("outmnt"));
         ASSERT_TRUE(out.ok());
@@ -446,16 +470,17 @@ TEST(MapOfATest, ReadErrorsLieAtTheFailedFilesPlaces) {
         EXPECT_EQ(full.err, "draviklog: cannot write the map " + dir.file("outmnt/m.svg") +
                                 ": No space left on device\n");
     }
-    EXPECT_EQ(read_file(dir.file("out/m.svg")), "<svg>old</svg>");
+    EXPECT_EQ(read_file(dir.file("out/m.svg")), old_map);
     EXPECT_EQ(fs_list_dir(dir.file("out").c_str()), std::vector<std::string>{"m.svg"});
 
-    // A map that would replace anything but a map stops the test before it begins.
-    write_file(dir.file("text"), "notes");
+    // A map that would replace anything but a map stops the test before it begins: here the
+    // user's own SVG picture.
+    write_file(dir.file("text"), "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
     RunResult refused = run_program(
         DRAVIK_EXE, {"-q", "--map", dir.file("text"), dir.file("tree"), dir.file("r2.dr2")});
     EXPECT_EQ(refused.exit_code, 2);
-    EXPECT_EQ(refused.err, "dravik: " + dir.file("text") +
-                               " exists and is not an SVG document; it is left as it is\n");
-    EXPECT_EQ(read_file(dir.file("text")), "notes");
+    EXPECT_EQ(refused.err,
+              "dravik: " + dir.file("text") + " is not a disc map; it is never replaced\n");
+    EXPECT_EQ(read_file(dir.file("text")), "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
     EXPECT_FALSE(file_exists(dir.file("r2.dr2")));
 }
