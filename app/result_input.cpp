@@ -133,6 +133,27 @@ const char* record_outcome_word(uint16_t flags) {
     return "passed";
 }
 
+const char* run_end_word(const Extension& ext) {
+    if (!ext.present) return nullptr;
+    uint16_t bits = ext.totals.run_bits;
+    if (bits & EXT_RUN_SIGNAL) return "signal";
+    if (bits & EXT_RUN_LOST_DRIVE) return "lost_drive";
+    if (bits & EXT_RUN_TO_END) return "to_its_end";
+    return "did_not_end";
+}
+
+bool run_did_not_end(const Extension& ext) {
+    return ext.present &&
+           !(ext.totals.run_bits & (EXT_RUN_SIGNAL | EXT_RUN_LOST_DRIVE | EXT_RUN_TO_END));
+}
+
+size_t records_not_tested(const ResultInput& in) {
+    size_t n = 0;
+    for (const FileRecord& rec : in.records)
+        n += !(rec.flags & FR_TESTED) || (rec.flags & FR_STOPPED);
+    return n;
+}
+
 const char* record_reason_text(uint16_t flags) {
     if (flags & FR_NOT_OPEN) return "Not open";
     return device_error_text(int16_t(flags & FR_ERROR_CODE));
