@@ -46,6 +46,8 @@ struct MapInput {
     std::vector<MapFile> files; // in record order
     bool extension = false;     // the extension is there and whole
     ExtTotals totals;
+    std::string folder;      // a folder test's name for the title (UTF-8); "" when not known
+    std::string result_name; // the result file's name without its folders, as given
 };
 
 // Reads a result file, plain or compressed. False with a one-line reason in `error`.
@@ -68,5 +70,7 @@ bool map_may_replace(const std::string& path, std::string& error);
 // existing `path` is replaced only when map_may_replace allows it. False with a one-line reason
 // in `error`; no temporary file is left behind.
 bool map_write(const std::string& path, const std::string& svg, std::string& error);
-// Reads the result file `result` and writes its map to `map`.
-bool map_make(const char* result, const char* map, std::string& error);
+// Reads the result file `result` and writes its map to `map`. `folder` names the folder of a
+// folder test for the title (the result file does not keep it); "" where it is not known.
+bool map_make(const char* result, const char* map, std::string& error,
+              const std::string& folder = "");
