@@ -70,39 +70,6 @@ bool result_input_read(const char* path, ResultInput& out, std::string* why) {
     return true;
 }
 
-Extension result_extension_at(int fd) {
-    int64_t at = file_seek(fd, 0, SEEK_CUR);
-    if (at < 0) return {};
-    // The records' numbers only, so that a file without the extension costs no more memory than
-    // four bytes a record; from the first block that is not a record on, every byte.
-    std::vector<int32_t> numbers;
-    std::vector<uint8_t> after;
-    std::vector<uint8_t> buf(1 << 16);
-    size_t have = 0; // bytes of buf not yet looked at
-    bool in_records = true;
-    while (size_t got = file_read(fd, buf.data() + have, buf.size() - have)) {
-        have += got;
-        size_t used = 0;
-        while (in_records && have - used >= RECORD_SIZE) {
-            const uint8_t* b = buf.data() + used;
-            if (get_u16(b + REC_MARKER) != RECORD_MARKER) {
-                in_records = false;
-                break;
-            }
-            numbers.push_back(get_i32(b + REC_NUMBER));
-            used += RECORD_SIZE;
-        }
-        if (!in_records) {
-            after.insert(after.end(), buf.begin() + used, buf.begin() + have);
-            used = have;
-        }
-        std::memmove(buf.data(), buf.data() + used, have - used);
-        have -= used;
-    }
-    if (file_seek(fd, at, SEEK_SET) != at) return {};
-    return ext_parse_after(numbers, after.data(), after.size());
-}
-
 const ExtFile* result_ext_file(const Extension& ext, size_t index, int32_t number) {
     if (!ext.present || index >= ext.files.size() || ext.files[index].number != number)
         return nullptr;

@@ -20,10 +20,6 @@ struct ResultInput {
 // the file cannot be read or unpacked, or is not of version 1.
 bool result_input_read(const char* path, ResultInput& out, std::string* why);
 
-// The extension of an open result file that stands right after its header, read without moving
-// it. A file that cannot seek (a pipe) has none.
-Extension result_extension_at(int fd);
-
 // The extension's file entry of record `index`, or null: no extension, or the entry names
 // another record.
 const ExtFile* result_ext_file(const Extension& ext, size_t index, int32_t number);

@@ -192,7 +192,7 @@ int draviklog_run(int argc, char** argv) {
     plain_printf(" \xFE  Log proccessing (any key - cancel)..\n ");
     console_flush(); // the wait for the log's lock may be long: show where the run stands
     const char* logPath = run.argIndex + 1 < argc ? argv[run.argIndex + 1] : nullptr;
-    Extension ext = result_extension_at(run.resultFile);
+    ReportExtension ext = report_extension_at(run.resultFile);
     write_report(run.header, run.resultFile, run.mode, logPath, &ext);
     file_close(run.resultFile);
     run.copy.remove();
