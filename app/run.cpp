@@ -157,28 +157,30 @@ int draviklog_run(int argc, char** argv) {
 
     if (run.argIndex >= argc) return usage();
     const char* resultName = argv[run.argIndex];
-    int probe = file_open_read(resultName);
-    if (probe < 0) return usage();
-    file_read(probe, run.header.bytes, 4);
-    file_close(probe);
+    // Opened once: a FIFO's writer may not come back for a second open.
+    int opened = file_open_read(resultName);
+    if (opened < 0) return interrupt_signal() ? cancelled() : usage();
+    size_t got = file_read(opened, run.header.bytes, CH_MAGIC_SIZE);
 
-    if (std::memcmp(run.header.bytes, COMPRESSED_MAGIC, CH_MAGIC_SIZE) == 0) {
+    if (got == CH_MAGIC_SIZE &&
+        std::memcmp(run.header.bytes, COMPRESSED_MAGIC, CH_MAGIC_SIZE) == 0) {
+        file_close(opened);
         plain_printf(" *  decompressing..\r");
         switch (run.copy.open(resultName, &run.resultFile)) {
         case CompressedOpen::opened:
             break;
         case CompressedOpen::open_failed:
-            return usage();
+            return interrupt_signal() ? cancelled() : usage();
         case CompressedOpen::decode_failed:
             return finish(1);
         }
+        got = 0;
     } else {
-        run.resultFile = file_open_read(resultName);
-        if (run.resultFile < 0) return usage();
+        run.resultFile = opened;
     }
 
     // A short file fills only the start of the header; the rest stays zero.
-    file_read(run.resultFile, run.header.bytes, RESULT_HEADER_SIZE);
+    file_read(run.resultFile, run.header.bytes + got, RESULT_HEADER_SIZE - got);
     if (header_u32(run.header, HDR_VERSION) != RESULT_VERSION) {
         file_close(run.resultFile);
         plain_printf("(!) This version Scrivant too old..\n");
@@ -198,7 +200,7 @@ int draviklog_run(int argc, char** argv) {
     run.copy.remove();
 
     if (int err = log_error()) {
-        if (err == EINTR && log_error_at_open() && interrupt_signal()) return cancelled();
+        if (err == EINTR && interrupt_signal()) return cancelled();
         plain_printf("\r(!) Cannot %s log file %s: %s\n", log_error_at_open() ? "open" : "write",
                      log_name().c_str(), file_error_text(err));
         return finish(1);

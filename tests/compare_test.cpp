@@ -452,7 +452,7 @@ TEST(CompareEndToEnd, AResultFileThatFailsToReadIsNoComparison) {
     mount.set_rules("slow /disc.dr2 3000\n");
     RunOptions cancel;
     cancel.signal = SIGINT;
-    cancel.signal_after_ms = 300;
+    cancel.signal_when = [&](int pid) { return catches_cancel_keys(pid) && has_open(pid, cut); };
     r = run_program(EXE, {"--compare", dir.file("kept/disc.dr2"), cut}, cancel);
     EXPECT_EQ(r.exit_code, 130);
     EXPECT_EQ(r.out + r.err, "");

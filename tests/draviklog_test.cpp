@@ -5,8 +5,11 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -18,12 +21,6 @@ const std::string EXE = DRAVIKLOG_EXE;
 RunOptions in_dir(const std::string& cwd) {
     RunOptions o;
     o.cwd = cwd;
-    return o;
-}
-RunOptions with_signal(int sig, int after_ms) {
-    RunOptions o;
-    o.signal = sig;
-    o.signal_after_ms = after_ms;
     return o;
 }
 RunOptions with_locale(const char* locale) {
@@ -346,12 +343,24 @@ TEST(LogFailures, ReportedWithExitCodeOne) {
     EXPECT_EQ(read_file(d.dir.file(long_name)), log_bytes(CARD));
 }
 
+// Bytes written into a FIFO that its reader has not taken yet.
+int unread_bytes(int fd) {
+    int n = -1;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+RunOptions signal_when(int sig, std::function<bool(int)> ready) {
+    RunOptions o;
+    o.signal = sig;
+    o.signal_when = std::move(ready);
+    return o;
+}
+
 TEST(Cancel, WhileWaitingForTheLogLock) {
     for (int sig : {SIGINT, SIGTERM}) {
         Demo d;
         int fd = open(d.log.c_str(), O_RDWR | O_CREAT, 0644);
         ASSERT_EQ(flock(fd, LOCK_EX), 0);
-        RunResult r = d.run({"/@", "DISC.DR2", "MY.LOG"}, with_signal(sig, 300));
+        RunResult r = d.run({"/@", "DISC.DR2", "MY.LOG"}, signal_when(sig, waits_for_a_lock));
         close(fd);
         EXPECT_EQ(r.exit_code, 128 + sig);
         EXPECT_EQ(read_file(d.log), "");
@@ -359,25 +368,43 @@ TEST(Cancel, WhileWaitingForTheLogLock) {
     }
 }
 
-// A result file that is a FIFO stands still after its third record, so the cancel key arrives
-// inside the record loop. The report is finished all the same.
+// A FIFO as the result file whose writer has gone (or never came): the run waits for it until a
+// cancel key ends the wait. A FIFO as the log without a reader is no wait at all.
+TEST(Cancel, AFifoWithoutWriterEndsOnACancel) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        Demo d;
+        std::string fifo = d.dir.file("GONE.DR2");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        RunResult r = d.run({"/@", "GONE.DR2", "MY.LOG"}, signal_when(sig, catches_cancel_keys));
+        EXPECT_EQ(r.exit_code, 128 + sig);
+        EXPECT_EQ(r.out, "\r      .. cancelled\r\n");
+        EXPECT_FALSE(file_exists(d.log));
+    }
+    Demo d;
+    ASSERT_EQ(mkfifo(d.dir.file("LOG.FIFO").c_str(), 0644), 0);
+    RunResult r = d.run({"/@", "DISC.DR2", "LOG.FIFO"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("Cannot open log file LOG.FIFO: No such device or address"),
+              std::string::npos)
+        << r.out;
+}
+
+// A result file that is a FIFO gives its header and three records, then stands still: the cancel
+// key comes once the run has taken every byte given, inside the record loop. The report is
+// finished all the same.
 TEST(Cancel, InsideTheRecordLoopFinishesTheReport) {
     Demo d;
     std::string fifo = d.dir.file("SLOW.DR2");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    // Opened for reading and writing: never waits, and the FIFO keeps a writer all along.
+    int fd = open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
     std::string bytes = demo_result().bytes();
-    std::thread writer([&] {
-        int fd = open(fifo.c_str(), O_WRONLY); // the run's look at the first four bytes
-        ASSERT_EQ(write(fd, bytes.data(), 4), 4);
-        close(fd);
-        fd = open(fifo.c_str(), O_WRONLY); // the run's read of the whole file
-        size_t upto = RESULT_HEADER_SIZE + 3 * RECORD_SIZE;
-        ASSERT_EQ(write(fd, bytes.data(), upto), ssize_t(upto));
-        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-        close(fd);
-    });
-    RunResult r = d.run({"/@", "SLOW.DR2", "MY.LOG"}, with_signal(SIGINT, 1200));
-    writer.join();
+    size_t upto = RESULT_HEADER_SIZE + 3 * RECORD_SIZE;
+    ASSERT_EQ(write(fd, bytes.data(), upto), ssize_t(upto));
+    RunResult r = d.run({"/@", "SLOW.DR2", "MY.LOG"},
+                        signal_when(SIGINT, [&](int) { return unread_bytes(fd) == 0; }));
+    close(fd);
     EXPECT_EQ(r.exit_code, 130);
     EXPECT_EQ(r.out, PROCESSING + "|\b/\b-\b\r      .. cancelled\r\n");
     std::string list = R"(

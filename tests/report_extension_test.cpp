@@ -98,7 +98,9 @@ TEST(ReportExtension, WholeOnlyWhereEveryRecordHasItsBlockInOrder) {
         bool present = false;
         std::vector<uint64_t> sizes = sizes_seen(c.bytes, &present);
         EXPECT_EQ(present, c.present) << c.what;
-        if (c.present && !sizes.empty()) EXPECT_EQ(sizes[9], 10'000'000'000ull) << c.what;
+        if (c.present && !sizes.empty()) {
+            EXPECT_EQ(sizes[9], 10'000'000'000ull) << c.what;
+        }
     }
 }
 
