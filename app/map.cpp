@@ -505,11 +505,10 @@ void put_speed(std::string& out, const MapInput& in, const Layout& l) {
     }
     // A bin of a few milliseconds (a folder on a fast disk) would draw the rounding of its
     // times, not a speed: it is left out like a bin without reads.
-    bool timed = false;
-    for (int j = 0; j < SPEED_BINS; ++j) {
-        timed = timed || ms[j] > 0;
+    for (int j = 0; j < SPEED_BINS; ++j)
         if (ms[j] < MIN_BIN_MS) ms[j] = 0;
-    }
+    bool read_any = false; // bytes read come from the extension: without it none are known
+    for (const MapFile& f : in.files) read_any = read_any || f.bytes_read > 0;
     double top = 0;
     for (int j = 0; j < SPEED_BINS; ++j)
         if (ms[j] > 0) top = std::max(top, bytes[j] / ms[j] / 1000);
@@ -536,8 +535,8 @@ void put_speed(std::string& out, const MapInput& in, const Layout& l) {
 
     if (top <= 0) {
         put_label(out, (PLOT_LEFT + PLOT_RIGHT) / 2, (PLOT_TOP + PLOT_BOTTOM) / 2, "middle",
-                  timed ? "The reads took too little time to measure."
-                        : "The result file holds no read times.");
+                  read_any ? "The reads took too little time to measure."
+                           : "The result file holds no read times.");
         return;
     }
     double ystep = tick_step(top, 4);
