@@ -609,12 +609,11 @@ void put_legend(std::string& out, const MapInput& in, const Layout& l) {
                                   (l.system_end ? ": " + bytes_text(l.system_end * SECTOR_SIZE)
                                                 : std::string(": none before the files")));
     y += 4;
-    if (!l.places && !header_has_descriptor(in.header))
+    if (!l.places && !header_has_descriptor(in.header)) {
         put_label(out, LEGEND_X, y, nullptr,
                   "A folder's files have no places on a disc: they follow", 12);
-    if (!l.places && !header_has_descriptor(in.header))
         put_label(out, LEGEND_X, y + 16, nullptr, "each other in test order.", 12);
-    else if (!l.places)
+    } else if (!l.places)
         put_label(out, LEGEND_X, y, nullptr, "The places of the files on the disc are not known.",
                   12);
     else if (l.unplaced)
