@@ -520,6 +520,8 @@ TEST(Map, ReadSpeedCurveWithGapsAndCdSpeed) {
     EXPECT_NE(fast.find("<title>Map of My Photos</title>"), std::string::npos);
     EXPECT_NE(fast.find(">My Photos</text>"), std::string::npos);
     EXPECT_EQ(fast.find("Maker:"), std::string::npos);
+    EXPECT_NE(fast.find(">A folder's files have no places on a disc: they follow</text>"),
+              std::string::npos);
     for (MapFile& f : folder.files) f.milliseconds = 1;
     EXPECT_NE(map_svg(folder).find("The reads took too little time to measure."),
               std::string::npos);
