@@ -308,6 +308,37 @@ Stop──> ?:\STOP.BAD [#3, 3b, Not test it!]
     EXPECT_NE(bad.find(list), std::string::npos) << bad;
 }
 
+// A test killed during its second file: the tester marked that file stopped before it read it
+// and never came to set a run bit. The report shows where it stopped in every mode that lists
+// files, and --json says that the run did not end.
+TEST(FileList, ATestThatDidNotEndShowsWhereItStopped) {
+    TempDir dir;
+    ResultFileWriter w;
+    w.add("?:\\A.DAT", 10, FR_TESTED);
+    w.add("?:\\B.DAT", 20, FR_TESTED | FR_BAD | FR_STOPPED);
+    for (int i = 0; i < 3; ++i) w.add("?:\\C" + std::to_string(i) + ".DAT", 30, 0);
+    std::vector<ExtFile> files(5);
+    for (size_t i = 0; i < files.size(); ++i)
+        files[i].size = uint64_t(std::max(w.records[i].size, 0));
+    write_file(dir.file("R.DR2"), w.bytes() + extension_bytes(w, ExtTotals{}, files));
+    for (const char* key : {"", "/B"}) {
+        std::vector<std::string> args{"R.DR2", "R.LOG"};
+        if (*key) args.insert(args.begin(), key);
+        std::remove(dir.file("R.LOG").c_str());
+        ASSERT_EQ(run_program(EXE, args, in_dir(dir.path())).exit_code, 0) << key;
+        EXPECT_NE(read_file(dir.file("R.LOG"))
+                      .find(log_bytes("Stop──> ?:\\B.DAT [#2, 20b, Not test it!]")),
+                  std::string::npos)
+            << key;
+    }
+    RunResult json = run_program(EXE, {"--json", "R.DR2"}, in_dir(dir.path()));
+    EXPECT_NE(json.out.find("\"run_ended\": \"did_not_end\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"name\": \"B.DAT\", \"size\": 20, \"first_sector\": null, "
+                            "\"outcome\": \"stopped\""),
+              std::string::npos)
+        << json.out;
+}
+
 TEST(FileList, PathWithoutTerminatorShowsItsEightyBytesOnly) {
     TempDir dir;
     ResultFileWriter w;
