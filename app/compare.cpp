@@ -3,6 +3,7 @@
 #include "app/json.h"
 #include "app/result_input.h"
 #include "app/result_json.h"
+#include "app/size_text.h"
 #include "cdrom/device_error.h"
 #include "cdrom/volume_date.h"
 #include "platform/codepage.h"
@@ -36,6 +37,12 @@ uint64_t size_of(const CompareEntry& e, bool by_path) {
     // Without an extension on one side only the records' 32-bit sizes compare.
     if (by_path || !e.has_block) return uint32_t(e.record_size);
     return e.block.size;
+}
+
+// The size as the report writes it: the file block's 64-bit size where it counts, else the
+// record's 32-bit one.
+std::string size_shown(const CompareEntry& e, bool by_path) {
+    return by_path || !e.has_block ? size_text(e.record_size) : size_text_u64(e.block.size);
 }
 
 bool content_differs(const CompareEntry& o, const CompareEntry& n, bool by_path) {
@@ -105,6 +112,13 @@ std::vector<std::string> notes_of(const CompareSide& o, const CompareSide& n,
                                           "no volume descriptor: labels and creation dates not "
                                           "compared");
     if (!no_descriptor.empty()) notes.push_back(no_descriptor);
+    for (const CompareSide* side : {&o, &n}) {
+        if (!run_did_not_end(side->input.ext)) continue;
+        size_t left = records_not_tested(side->input);
+        notes.push_back(std::string(side == &o ? "OLD" : "NEW") +
+                        " is of a test that did not end: " + std::to_string(left) +
+                        (left == 1 ? " file" : " files") + " not tested");
+    }
     if (cmp.untested_in_both)
         notes.push_back(std::to_string(cmp.untested_in_both) +
                         (cmp.untested_in_both == 1 ? " file" : " files") +
@@ -136,6 +150,7 @@ void json_side(JsonWriter& w, const CompareSide& s, const std::string& file) {
     else
         w.key("created").utf8(created);
     w.key("files").number_u(s.entries.size());
+    if (const char* end = run_end_word(s.input.ext)) w.key("run_ended").utf8(end);
     w.end_object();
 }
 
@@ -247,7 +262,13 @@ std::string compare_text(const CompareSide& o, const CompareSide& n, const Compa
         case CMP_CONTENT_CHANGED: {
             uint64_t was = size_of(*item.old_entry, cmp.by_path);
             uint64_t now = size_of(*item.new_entry, cmp.by_path);
-            if (was != now) out += ": size " + std::to_string(was) + ", now " + std::to_string(now);
+            if (was == now) break;
+            std::string was_text = size_shown(*item.old_entry, cmp.by_path);
+            std::string now_text = size_shown(*item.new_entry, cmp.by_path);
+            out += ": size " + was_text + ", now " + now_text;
+            // Sizes that the notation shows alike are told apart by their bytes.
+            if (was_text == now_text)
+                out += " (" + std::to_string(was) + " and " + std::to_string(now) + " bytes)";
             break;
         }
         case CMP_NOT_TESTED:

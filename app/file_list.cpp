@@ -1,7 +1,6 @@
 #include "app/file_list.h"
 
 #include "app/log_sink.h"
-#include "app/result_input.h"
 #include "app/size_text.h"
 #include "cdrom/device_error.h"
 #include "conio/conio.h"
@@ -62,7 +61,7 @@ const char LOST_DRIVE[] =
 
 } // namespace
 
-void write_file_list(int resultFile, LogMode mode, char* line, const Extension* ext) {
+void write_file_list(int resultFile, LogMode mode, char* line, ReportExtension* ext) {
     cd_drive_letter = '?';
     log_out("\n");
 
@@ -72,7 +71,7 @@ void write_file_list(int resultFile, LogMode mode, char* line, const Extension* 
     // A cancel key stops the loop before the next record is read.
     for (FileRecord* rec = &start; !interrupt_signal() && (rec = record_next(rec, resultFile));) {
         uint16_t flags = rec->flags;
-        const ExtFile* wide = ext ? result_ext_file(*ext, index, rec->number) : nullptr;
+        const ExtFile* wide = ext ? report_ext_file(*ext, index, rec->number) : nullptr;
         ++index;
         if (!(flags & FR_TESTED)) continue;
         const char step[2] = {SPINNER[spinner], '\b'};

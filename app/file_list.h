@@ -3,8 +3,9 @@
 #pragma once
 
 #include "app/report.h"
+#include "app/report_extension.h"
 
 // Writes the list between two empty lines, formatting into the report's 256-byte `line`. Stops
 // before the next record once a cancel key was pressed. A record's size comes from the extension
 // (null: none) where its entry names that record.
-void write_file_list(int resultFile, LogMode mode, char* line, const Extension* ext);
+void write_file_list(int resultFile, LogMode mode, char* line, ReportExtension* ext);

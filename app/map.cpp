@@ -3,6 +3,7 @@
 #include "app/report.h"
 #include "app/result_input.h"
 #include "app/run_dates.h"
+#include "app/size_text.h"
 #include "cdrom/volume_date.h"
 #include "platform/codepage.h"
 #include "platform/file.h"
@@ -31,21 +32,30 @@ constexpr double DISC_X = 305, DISC_Y = 355;
 constexpr double RIM_RADIUS = 265;  // the last sector
 constexpr double DATA_RADIUS = 100; // sector 0: the data area begins beside the hub, as on a disc
 constexpr double HOLE_RADIUS = 30;
-constexpr int RINGS = 36;        // the spiral drawn as rings of equal width
-constexpr double RING_GAP = 0.6; // blank between two rings, so that the track shows
-constexpr double MIN_MARK = 3.0; // the least arc of a failed file, in pixels along its ring
+// The spiral drawn as rings of equal width: 5.5 pixels, so that a failed file's mark keeps more
+// than 4 pixels of its own fill across its ring inside the gap and the outline, and so at least
+// 3 whole pixels however the ring falls on the pixel grid.
+constexpr int RINGS = 30;
+constexpr double RING_GAP = 0.6;      // blank between two rings, so that the track shows
+constexpr double OUTLINE_WIDTH = 0.5; // of a failed file's outline, half of it inside the fill
+constexpr double MIN_MARK = 5.0;      // the least arc of a failed file along its ring's inner edge
+constexpr double MIN_BIN_MS = 10;     // a speed bin read in less time is not measured well enough
 constexpr double PLOT_LEFT = 660, PLOT_RIGHT = 945, PLOT_TOP = 115, PLOT_BOTTOM = 315;
 constexpr int SPEED_BINS = 95; // steps of 3 pixels: a file or a few each, times in whole ms
 constexpr double LEGEND_X = 625, LEGEND_Y = 385, LEGEND_STEP = 21;
+constexpr double TITLE_X = 20; // the title's lines begin there and end as far from the right edge
 
 const char* const SYSTEM_COLOUR = "#9e9e9e";
+const char* const UNUSED_COLOUR = "#f7f7f7"; // the disc's unused space
+const char* const WARNING_COLOUR = "#b00020";
 
 struct OutcomeStyle {
     const char* word; // data-outcome
     const char* text; // the legend's and the titles' words
     const char* fill;
 };
-// Indexed by MapOutcome. The legend gives the words beside the colours, for black and white.
+// Indexed by MapOutcome. The legend gives the words beside the colours, for black and white; the
+// colours stay apart for a reader without green cones too (tests/map_test.cpp checks them).
 constexpr std::array<OutcomeStyle, MAP_OUTCOMES> STYLES = {{
     {"passed", "passed", "#4caf50"},
     {"read-error", "read error", "#d50000"},
@@ -53,7 +63,7 @@ constexpr std::array<OutcomeStyle, MAP_OUTCOMES> STYLES = {{
     {"not-open", "not opened", "#ff8f00"},
     {"drive-lost", "drive lost", "#3e2723"},
     {"stopped", "stopped", "#fdd835"},
-    {"untested", "not tested", "#e0e0e0"},
+    {"untested", "not tested", "#d0d0d0"},
 }};
 // Drawn bottom first: the failures on top of everything else.
 constexpr std::array<MapOutcome, MAP_OUTCOMES> DRAW_ORDER = {
@@ -145,13 +155,9 @@ template <typename... T> std::string format(const char* f, T... args) {
     return std::string(buf, n < 0 ? 0 : std::min(size_t(n), sizeof buf - 1));
 }
 
-// Bytes in decimal units, as the speed's MB/s counts them.
+// Bytes in the report's size notation.
 std::string bytes_text(uint64_t n) {
-    if (n < 1000)
-        return format(n == 1 ? "%llu byte" : "%llu bytes", static_cast<unsigned long long>(n));
-    if (n < 1000000) return format("%.1f kB", double(n) / 1e3);
-    if (n < 1000000000) return format("%.1f MB", double(n) / 1e6);
-    return format("%.2f GB", double(n) / 1e9);
+    return size_text_u64(n);
 }
 
 std::string thousands(uint64_t n) {
@@ -296,36 +302,41 @@ class Disc {
         for (int k = 0; k <= RINGS; ++k) share_[k] = ring_share(k);
     }
 
-    // The path of sectors [a, b); at least a mark of MIN_MARK pixels when `mark` is set. True
-    // when the path was widened to that mark.
-    bool path(std::string& out, uint64_t a, uint64_t b, bool mark) const {
+    // The path of sectors [a, b). With `mark` set, a file whose longest piece on one ring is
+    // shorter than MIN_MARK along that ring's inner edge is a mark of MIN_MARK about its middle,
+    // even where it crosses from one ring to the next.
+    void path(std::string& out, uint64_t a, uint64_t b, bool mark) const {
         double ua = std::min(1.0, double(a) / rim_), ub = std::min(1.0, double(b) / rim_);
         int ka = ring_of(ua), kb = ring_of(ub);
         if (mark) {
-            double uc = (ua + ub) / 2;
-            int k = ring_of(uc);
-            double mid = ring_inner(k) + (RIM_RADIUS - DATA_RADIUS) / RINGS / 2;
-            double span = 2 * PI * (ub - ua) / (share_[k + 1] - share_[k]);
-            if (ka == kb && span * mid < MIN_MARK) {
-                double c = angle(k, uc), half = MIN_MARK / mid / 2;
+            double longest = 0;
+            for (int k = ka; k <= kb && k < RINGS; ++k) {
+                double lo = std::max(ua, share_[k]), hi = std::min(ub, share_[k + 1]);
+                if (hi > lo) longest = std::max(longest, (angle(k, hi) - angle(k, lo)) * inner(k));
+            }
+            if (longest < MIN_MARK) {
+                double uc = (ua + ub) / 2;
+                int k = ring_of(uc);
+                double c = angle(k, uc), half = MIN_MARK / inner(k) / 2;
                 band(out, k, c - half, c + half);
-                return true;
+                return;
             }
         }
         if (ua >= ub) {
             // Nothing to draw: a point, so that the shape still stands at its place.
             point(out, ka, angle(ka, ua));
-            return false;
+            return;
         }
         for (int k = ka; k <= kb && k < RINGS; ++k) {
             double lo = std::max(ua, share_[k]), hi = std::min(ub, share_[k + 1]);
             if (hi <= lo) continue;
             band(out, k, angle(k, lo), k == kb || hi < share_[k + 1] ? angle(k, hi) : 2 * PI);
         }
-        return false;
     }
 
   private:
+    // The radius of ring k's inner edge, inside the gap.
+    static double inner(int k) { return ring_inner(k) + RING_GAP / 2; }
     int ring_of(double u) const {
         int k = int(std::upper_bound(share_.begin(), share_.end(), u) - share_.begin()) - 1;
         return std::clamp(k, 0, RINGS - 1);
@@ -382,9 +393,9 @@ void put_shape(std::string& out, const MapInput& in, const Layout& l, const Disc
     const MapFile& a = in.files[s.first];
     const MapFile& b = in.files[s.last];
     out += "<path d=\"";
-    // A mark widened past the file's true size gets an outline, so that it reads as a mark.
-    if (disc.path(out, s.start, s.end, failed(a.outcome)))
-        out += "\" stroke=\"#000\" stroke-width=\"0.5";
+    // A failed file is outlined, so that it stands out from its neighbours in any colour.
+    disc.path(out, s.start, s.end, failed(a.outcome));
+    if (failed(a.outcome)) out += format("\" stroke=\"#000\" stroke-width=\"%g", OUTLINE_WIDTH);
     if (l.places && in.files[s.first].first_sector != EXT_NO_SECTOR)
         out += "\" data-sector=\"" + std::to_string(s.start);
     out += "\" data-number=\"";
@@ -408,8 +419,8 @@ void put_shape(std::string& out, const MapInput& in, const Layout& l, const Disc
 
 void put_disc(std::string& out, const MapInput& in, const Layout& l) {
     Disc disc(l.rim);
-    out += format("<circle cx=\"%g\" cy=\"%g\" r=\"%g\" fill=\"#f7f7f7\" stroke=\"#bbb\"/>\n",
-                  DISC_X, DISC_Y, RIM_RADIUS + 6);
+    out += format("<circle cx=\"%g\" cy=\"%g\" r=\"%g\" fill=\"%s\" stroke=\"#bbb\"/>\n", DISC_X,
+                  DISC_Y, RIM_RADIUS + 6, UNUSED_COLOUR);
     out += format("<circle cx=\"%g\" cy=\"%g\" r=\"%g\" fill=\"#fff\" stroke=\"#bbb\"/>\n", DISC_X,
                   DISC_Y, HOLE_RADIUS);
     if (l.system_end > 0) {
@@ -449,13 +460,14 @@ double tick_step(double top, int count) {
 }
 
 void put_label(std::string& out, double x, double y, const char* anchor, const std::string& text,
-               int size = 11) {
+               int size = 11, const char* more = nullptr) {
     out += "<text x=\"";
     put_num(out, x);
     out += "\" y=\"";
     put_num(out, y);
     out += format("\" font-size=\"%d\"", size);
     if (anchor) out += format(" text-anchor=\"%s\"", anchor);
+    if (more) out += format(" %s", more);
     out += '>';
     put_text(out, text);
     out += "</text>\n";
@@ -491,6 +503,12 @@ void put_speed(std::string& out, const MapInput& in, const Layout& l) {
             ms[j] += share * f.milliseconds;
         }
     }
+    // A bin of a few milliseconds (a folder on a fast disk) would draw the rounding of its
+    // times, not a speed: it is left out like a bin without reads.
+    for (int j = 0; j < SPEED_BINS; ++j)
+        if (ms[j] < MIN_BIN_MS) ms[j] = 0;
+    bool read_any = false; // bytes read come from the extension: without it none are known
+    for (const MapFile& f : in.files) read_any = read_any || f.bytes_read > 0;
     double top = 0;
     for (int j = 0; j < SPEED_BINS; ++j)
         if (ms[j] > 0) top = std::max(top, bytes[j] / ms[j] / 1000);
@@ -517,7 +535,8 @@ void put_speed(std::string& out, const MapInput& in, const Layout& l) {
 
     if (top <= 0) {
         put_label(out, (PLOT_LEFT + PLOT_RIGHT) / 2, (PLOT_TOP + PLOT_BOTTOM) / 2, "middle",
-                  "The result file holds no read times.");
+                  read_any ? "The reads took too little time to measure."
+                           : "The result file holds no read times.");
         return;
     }
     double ystep = tick_step(top, 4);
@@ -528,7 +547,7 @@ void put_speed(std::string& out, const MapInput& in, const Layout& l) {
         put_label(out, PLOT_LEFT - 5, y + 4, "end", format("%g", v));
     }
     put_label(out, PLOT_LEFT - 35, PLOT_TOP - 12, nullptr, "MB/s");
-    if (l.rim <= CD_MAX_SECTORS) {
+    if (header_has_descriptor(in.header) && l.rim <= CD_MAX_SECTORS) {
         // CD speed beside it: 1x is 153,600 bytes a second.
         double x1 = CD_SPEED_1X / 1e6, most = top / x1;
         int step = 1;
@@ -590,7 +609,11 @@ void put_legend(std::string& out, const MapInput& in, const Layout& l) {
                                   (l.system_end ? ": " + bytes_text(l.system_end * SECTOR_SIZE)
                                                 : std::string(": none before the files")));
     y += 4;
-    if (!l.places)
+    if (!l.places && !header_has_descriptor(in.header)) {
+        put_label(out, LEGEND_X, y, nullptr,
+                  "A folder's files have no places on a disc: they follow", 12);
+        put_label(out, LEGEND_X, y + 16, nullptr, "each other in test order.", 12);
+    } else if (!l.places)
         put_label(out, LEGEND_X, y, nullptr, "The places of the files on the disc are not known.",
                   12);
     else if (l.unplaced)
@@ -602,20 +625,79 @@ void put_legend(std::string& out, const MapInput& in, const Layout& l) {
                   12);
 }
 
+// `text` of at most `most` characters (UTF-8 sequences), its end replaced by "..." when longer.
+std::string shortened(const std::string& text, size_t most) {
+    size_t count = 0, cut = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (count == (most > 3 ? most - 3 : 0)) cut = i;
+        ++count;
+    }
+    if (count <= most) return text;
+    return text.substr(0, cut) + "...";
+}
+
+// A line of text that fits `width` pixels: its font size from `size` down to 9, and cut with
+// "..." only where even that is too wide. `em` is the widest character's share of the font size
+// that the text may hold: 1 for the disc's own texts (a "W" or an ideograph), less for lines of
+// digits and fixed words.
+struct Fitted {
+    std::string text;
+    int size;
+};
+Fitted fitted(const std::string& text, int size, double width, double em) {
+    size_t count = 0;
+    for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    while (size > 9 && count * size * em > width) --size;
+    return {shortened(text, size_t(width / (size * em))), size};
+}
+
+// The map's heading: a disc's label, or for a folder (no volume descriptor) its name.
+std::string heading_of(const MapInput& in) {
+    if (header_has_descriptor(in.header))
+        return card_field(in.header, PVD_VOLUME_ID, PVD_VOLUME_ID_SIZE);
+    return in.folder.empty() ? "A folder's test: " + in.result_name : in.folder;
+}
+
+// A line in red under the title when the test did not test every file: it did not end (no run
+// bit is set: the tester was killed), or it was stopped.
+std::string end_warning(const MapInput& in) {
+    if (!in.extension) return "";
+    size_t left = 0;
+    for (const MapFile& f : in.files)
+        left += f.outcome == MapOutcome::untested || f.outcome == MapOutcome::stopped;
+    std::string files = thousands(left) + (left == 1 ? " file" : " files") + " not tested.";
+    uint16_t bits = in.totals.run_bits;
+    if (!(bits & (EXT_RUN_TO_END | EXT_RUN_SIGNAL | EXT_RUN_LOST_DRIVE)))
+        return "The test did not end: " + files;
+    if (left == 0) return "";
+    if (bits & EXT_RUN_SIGNAL) return "The test was stopped by a signal: " + files;
+    if (bits & EXT_RUN_LOST_DRIVE) return "The test stopped where the drive was lost: " + files;
+    return "";
+}
+
 void put_title(std::string& out, const MapInput& in, const Layout& l) {
-    std::string label = card_field(in.header, PVD_VOLUME_ID, PVD_VOLUME_ID_SIZE);
-    put_label(out, 20, 32, nullptr, label, 20);
-    put_label(out, 20, 54, nullptr,
-              "Maker: " + card_field(in.header, PVD_PREPARER_ID, 80) + " \u00b7 Created: " +
-                  creation_text(in.header) + " \u00b7 Tested: " + tested_text(in),
-              12);
+    const double width = WIDTH - 2 * TITLE_X;
+    bool disc = header_has_descriptor(in.header);
+    auto line = [&](double y, const std::string& text, int size, double em,
+                    const char* more = nullptr) {
+        Fitted f = fitted(text, size, width, em);
+        put_label(out, TITLE_X, y, nullptr, f.text, f.size, more);
+    };
+    line(30, heading_of(in), 20, 1.0);
+    if (disc) line(50, "Maker: " + card_field(in.header, PVD_PREPARER_ID, 80), 12, 1.0);
     uint64_t total = 0;
     for (const MapFile& f : in.files) total += f.size;
-    put_label(out, 20, 72, nullptr,
-              thousands(in.files.size()) + (in.files.size() == 1 ? " file, " : " files, ") +
-                  bytes_text(total) +
-                  (l.places ? ", " + thousands(l.rim) + " sectors from hub to rim" : ""),
-              11);
+    line(disc ? 67 : 50,
+         (disc ? "Created: " + creation_text(in.header) + " \u00b7 " : "") +
+             "Tested: " + tested_text(in) + " \u00b7 " + thousands(in.files.size()) +
+             (in.files.size() == 1 ? " file, " : " files, ") + bytes_text(total) +
+             (l.places ? ", " + thousands(l.rim) + " sectors from hub to rim" : ""),
+         11, 0.65);
+    std::string warning = end_warning(in);
+    if (!warning.empty())
+        line(disc ? 84 : 67, warning, 12, 0.75,
+             format("fill=\"%s\" font-weight=\"bold\"", WARNING_COLOUR).c_str());
 }
 
 } // namespace
@@ -639,11 +721,11 @@ std::string map_svg(const MapInput& in) {
     std::string out;
     out.reserve(4096 + in.files.size() * 64);
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += format("<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"%d\" "
-                  "height=\"%d\" viewBox=\"0 0 %d %d\" font-family=\"sans-serif\">\n",
-                  WIDTH, HEIGHT, WIDTH, HEIGHT);
+    out += format("<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" %s=\"%d\" "
+                  "width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" font-family=\"sans-serif\">\n",
+                  MAP_MARK, MAP_VERSION, WIDTH, HEIGHT, WIDTH, HEIGHT);
     out += "<title>";
-    put_text(out, "Map of " + card_field(in.header, PVD_VOLUME_ID, PVD_VOLUME_ID_SIZE));
+    put_text(out, "Map of " + heading_of(in));
     out += "</title>\n";
     out += format("<rect width=\"%d\" height=\"%d\" fill=\"#fff\"/>\n", WIDTH, HEIGHT);
     put_title(out, in, l);
@@ -662,6 +744,8 @@ bool map_read(const char* path, MapInput& out, std::string& error) {
         return false;
     }
     out.header = in.header;
+    std::string_view name(path);
+    out.result_name = std::string(name.substr(name.find_last_of('/') + 1));
     out.extension = in.ext.present;
     out.totals = in.ext.totals;
     out.files.reserve(in.records.size());
@@ -684,7 +768,10 @@ bool map_read(const char* path, MapInput& out, std::string& error) {
     return true;
 }
 
-bool map_is_svg(std::string_view s) {
+namespace {
+
+// Where the root element's start tag begins in `s` when it is an SVG document's, else npos.
+size_t svg_root_at(std::string_view s) {
     size_t at = s.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     auto skip_space = [&] {
         while (at < s.size() && std::strchr(" \t\r\n", s[at]) && s[at]) ++at;
@@ -698,38 +785,60 @@ bool map_is_svg(std::string_view s) {
         skip_space();
         std::string_view rest = s.substr(at);
         if (rest.starts_with("<?")) {
-            if (!skip_past("?>")) return false;
+            if (!skip_past("?>")) return std::string_view::npos;
         } else if (rest.starts_with("<!--")) {
-            if (!skip_past("-->")) return false;
+            if (!skip_past("-->")) return std::string_view::npos;
         } else if (rest.starts_with("<!DOCTYPE")) {
             size_t bracket = rest.find('['), close = rest.find('>');
             if (bracket != std::string_view::npos && bracket < close && !skip_past("]"))
-                return false;
-            if (!skip_past(">")) return false;
+                return std::string_view::npos;
+            if (!skip_past(">")) return std::string_view::npos;
         } else {
             break;
         }
     }
     std::string_view rest = s.substr(at);
-    return rest.size() > 4 && rest.starts_with("<svg") && std::strchr(" \t\r\n>/", rest[4]) &&
-           rest[4];
+    bool svg =
+        rest.size() > 4 && rest.starts_with("<svg") && std::strchr(" \t\r\n>/", rest[4]) && rest[4];
+    return svg ? at : std::string_view::npos;
+}
+
+} // namespace
+
+bool map_is_svg(std::string_view s) {
+    return svg_root_at(s) != std::string_view::npos;
+}
+
+bool map_is_disc_map(std::string_view s) {
+    size_t at = svg_root_at(s);
+    if (at == std::string_view::npos) return false;
+    // The mark among the root's attributes: blank, the name, ="digits".
+    std::string_view tag = s.substr(at, s.find('>', at) - at);
+    std::string name = std::string(MAP_MARK) + "=\"";
+    for (size_t p = tag.find(name); p != std::string_view::npos; p = tag.find(name, p + 1)) {
+        if (!tag[p - 1] || !std::strchr(" \t\r\n", tag[p - 1])) continue;
+        size_t digits = p + name.size(), end = digits;
+        while (end < tag.size() && tag[end] >= '0' && tag[end] <= '9') ++end;
+        if (end > digits && end < tag.size() && tag[end] == '"') return true;
+    }
+    return false;
 }
 
 bool map_may_replace(const std::string& path, std::string& error) {
     if (!fs_entry_exists(path.c_str())) return true;
     // Only a regular file is opened: a FIFO would hold the run.
-    bool svg_there = false;
+    bool map_there = false;
     if (fs_is_regular_file(path.c_str())) {
         int fd = file_open_read(path.c_str());
         if (fd >= 0) {
             std::string head(64 * 1024, '\0');
             head.resize(file_read(fd, head.data(), head.size()));
             file_close(fd);
-            svg_there = map_is_svg(head);
+            map_there = map_is_disc_map(head);
         }
     }
-    if (!svg_there) error = path + " exists and is not an SVG document; it is left as it is";
-    return svg_there;
+    if (!map_there) error = path + " is not a disc map; it is never replaced";
+    return map_there;
 }
 
 bool map_write(const std::string& path, const std::string& svg, std::string& error) {
@@ -758,8 +867,9 @@ bool map_write(const std::string& path, const std::string& svg, std::string& err
     return true;
 }
 
-bool map_make(const char* result, const char* map, std::string& error) {
+bool map_make(const char* result, const char* map, std::string& error, const std::string& folder) {
     MapInput in;
     if (!map_read(result, in, error)) return false;
+    in.folder = folder;
     return map_write(map, map_svg(in), error);
 }

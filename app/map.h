@@ -46,20 +46,31 @@ struct MapInput {
     std::vector<MapFile> files; // in record order
     bool extension = false;     // the extension is there and whole
     ExtTotals totals;
+    std::string folder;      // a folder test's name for the title (UTF-8); "" when not known
+    std::string result_name; // the result file's name without its folders, as given
 };
 
 // Reads a result file, plain or compressed. False with a one-line reason in `error`.
 bool map_read(const char* path, MapInput& out, std::string& error);
 // The map of `in` as an SVG 1.1 document.
 std::string map_svg(const MapInput& in);
+// Every map's root element carries the mark MAP_MARK="MAP_VERSION", so that a map is told from
+// any other picture: only a map is ever replaced by a new one.
+constexpr const char* MAP_MARK = "data-dravik-map";
+constexpr int MAP_VERSION = 1;
+
 // True when `head` (the first bytes of a file) begins an SVG document.
 bool map_is_svg(std::string_view head);
-// True when a map may be written at `path`: nothing is there, or an SVG document. False with a
-// one-line reason in `error`.
+// True when `head` begins an SVG document whose root carries the mark (of any version).
+bool map_is_disc_map(std::string_view head);
+// True when a map may be written at `path`: nothing is there, or a regular file that begins a
+// disc map. False with the one line "PATH is not a disc map; it is never replaced" in `error`.
 bool map_may_replace(const std::string& path, std::string& error);
 // Writes `svg` to `path` under a temporary name beside it, renamed into place when whole. An
-// existing `path` is replaced only when it holds an SVG document. False with a one-line reason in
-// `error`; no temporary file is left behind.
+// existing `path` is replaced only when map_may_replace allows it. False with a one-line reason
+// in `error`; no temporary file is left behind.
 bool map_write(const std::string& path, const std::string& svg, std::string& error);
-// Reads the result file `result` and writes its map to `map`.
-bool map_make(const char* result, const char* map, std::string& error);
+// Reads the result file `result` and writes its map to `map`. `folder` names the folder of a
+// folder test for the title (the result file does not keep it); "" where it is not known.
+bool map_make(const char* result, const char* map, std::string& error,
+              const std::string& folder = "");

@@ -67,7 +67,7 @@ void card_text(char* out, const uint8_t* field, uint16_t width) {
 }
 
 void write_report(const ResultHeader& header, int resultFile, LogMode mode, const char* logPath,
-                  const Extension* ext) {
+                  ReportExtension* ext) {
     char line[LINE_SIZE];
     char field[LINE_SIZE];
     auto counter = [&](size_t offset) { return long(header_i32(header, offset)); };

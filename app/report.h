@@ -2,7 +2,7 @@
 // the log through the log sink and drawn with the box characters of code page 437.
 #pragma once
 
-#include "result/extension.h"
+#include "app/report_extension.h"
 #include "result/result_file.h"
 
 #include <cstdint>
@@ -18,7 +18,7 @@ enum LogMode : uint8_t {
 // result file's extension is whole (`ext`), the sizes come from it and line 2 shows the start's
 // date; without it the report is the one of the plain format.
 void write_report(const ResultHeader& header, int resultFile, LogMode mode, const char* logPath,
-                  const Extension* ext = nullptr);
+                  ReportExtension* ext = nullptr);
 
 // Removes the blanks at the end of the first `width` characters of `text` (which holds at least
 // width + 1 bytes), ends it after the last character kept and returns how many were kept.

@@ -70,39 +70,6 @@ bool result_input_read(const char* path, ResultInput& out, std::string* why) {
     return true;
 }
 
-Extension result_extension_at(int fd) {
-    int64_t at = file_seek(fd, 0, SEEK_CUR);
-    if (at < 0) return {};
-    // The records' numbers only, so that a file without the extension costs no more memory than
-    // four bytes a record; from the first block that is not a record on, every byte.
-    std::vector<int32_t> numbers;
-    std::vector<uint8_t> after;
-    std::vector<uint8_t> buf(1 << 16);
-    size_t have = 0; // bytes of buf not yet looked at
-    bool in_records = true;
-    while (size_t got = file_read(fd, buf.data() + have, buf.size() - have)) {
-        have += got;
-        size_t used = 0;
-        while (in_records && have - used >= RECORD_SIZE) {
-            const uint8_t* b = buf.data() + used;
-            if (get_u16(b + REC_MARKER) != RECORD_MARKER) {
-                in_records = false;
-                break;
-            }
-            numbers.push_back(get_i32(b + REC_NUMBER));
-            used += RECORD_SIZE;
-        }
-        if (!in_records) {
-            after.insert(after.end(), buf.begin() + used, buf.begin() + have);
-            used = have;
-        }
-        std::memmove(buf.data(), buf.data() + used, have - used);
-        have -= used;
-    }
-    if (file_seek(fd, at, SEEK_SET) != at) return {};
-    return ext_parse_after(numbers, after.data(), after.size());
-}
-
 const ExtFile* result_ext_file(const Extension& ext, size_t index, int32_t number) {
     if (!ext.present || index >= ext.files.size() || ext.files[index].number != number)
         return nullptr;
@@ -131,6 +98,27 @@ const char* record_outcome_word(uint16_t flags) {
     if (flags & FR_STOPPED) return "stopped";
     if (flags & FR_BAD) return (flags & FR_NOT_OPEN) ? "not-open" : "failed";
     return "passed";
+}
+
+const char* run_end_word(const Extension& ext) {
+    if (!ext.present) return nullptr;
+    uint16_t bits = ext.totals.run_bits;
+    if (bits & EXT_RUN_SIGNAL) return "signal";
+    if (bits & EXT_RUN_LOST_DRIVE) return "lost_drive";
+    if (bits & EXT_RUN_TO_END) return "to_its_end";
+    return "did_not_end";
+}
+
+bool run_did_not_end(const Extension& ext) {
+    return ext.present &&
+           !(ext.totals.run_bits & (EXT_RUN_SIGNAL | EXT_RUN_LOST_DRIVE | EXT_RUN_TO_END));
+}
+
+size_t records_not_tested(const ResultInput& in) {
+    size_t n = 0;
+    for (const FileRecord& rec : in.records)
+        n += !(rec.flags & FR_TESTED) || (rec.flags & FR_STOPPED);
+    return n;
 }
 
 const char* record_reason_text(uint16_t flags) {

@@ -20,10 +20,6 @@ struct ResultInput {
 // the file cannot be read or unpacked, or is not of version 1.
 bool result_input_read(const char* path, ResultInput& out, std::string* why);
 
-// The extension of an open result file that stands right after its header, read without moving
-// it. A file that cannot seek (a pipe) has none.
-Extension result_extension_at(int fd);
-
 // The extension's file entry of record `index`, or null: no extension, or the entry names
 // another record.
 const ExtFile* result_ext_file(const Extension& ext, size_t index, int32_t number);
@@ -41,6 +37,15 @@ std::string record_name(const ResultInput& in, size_t index);
 // The outcome of a record's flags as the views name it: "passed", "failed", "not-open",
 // "stopped" or "untested".
 const char* record_outcome_word(uint16_t flags);
+// How the run ended by the extension's run bits: "signal", "lost_drive", "to_its_end", or
+// "did_not_end" where no bit is set (the tester was killed or its machine stopped); null
+// without the extension.
+const char* run_end_word(const Extension& ext);
+// True when the extension says the run did not end (no run bit set).
+bool run_did_not_end(const Extension& ext);
+// The records not tested to their end: never tested, or stopped during their test.
+size_t records_not_tested(const ResultInput& in);
+
 // The reason of a failed record as the report gives it: "Not open" or the device message.
 const char* record_reason_text(uint16_t flags);
 

@@ -142,6 +142,7 @@ std::string result_json(const ResultInput& in, const std::string& file) {
     run_bit(w, "test_finished", in.ext, EXT_RUN_TO_END);
     run_bit(w, "stopped_by_signal", in.ext, EXT_RUN_SIGNAL);
     run_bit(w, "stopped_at_lost_drive", in.ext, EXT_RUN_LOST_DRIVE);
+    if (const char* end = run_end_word(in.ext)) w.key("run_ended").utf8(end);
 
     w.key("disc").begin_object();
     w.key("label").utf8(header_pvd_text(in.header, PVD_VOLUME_ID, PVD_VOLUME_ID_SIZE));

@@ -46,7 +46,7 @@ const char HELP[] =
     "  --map RESULT-FILE MAP.svg\n"
     "             draw a map of the disc (where each file lies, its outcome, the read speed)\n"
     "             as an SVG picture and exit; an existing MAP.svg is replaced only when it\n"
-    "             holds an SVG document\n"
+    "             is a map drawn by this suite\n"
     "  --compare OLD NEW [--json]\n"
     "             what changed between two result files of one disc; exit 0 when no file\n"
     "             differs, 1 when one does, 2 when a result file cannot be read\n"
@@ -157,28 +157,30 @@ int draviklog_run(int argc, char** argv) {
 
     if (run.argIndex >= argc) return usage();
     const char* resultName = argv[run.argIndex];
-    int probe = file_open_read(resultName);
-    if (probe < 0) return usage();
-    file_read(probe, run.header.bytes, 4);
-    file_close(probe);
+    // Opened once: a FIFO's writer may not come back for a second open.
+    int opened = file_open_read(resultName);
+    if (opened < 0) return interrupt_signal() ? cancelled() : usage();
+    size_t got = file_read(opened, run.header.bytes, CH_MAGIC_SIZE);
 
-    if (std::memcmp(run.header.bytes, COMPRESSED_MAGIC, CH_MAGIC_SIZE) == 0) {
+    if (got == CH_MAGIC_SIZE &&
+        std::memcmp(run.header.bytes, COMPRESSED_MAGIC, CH_MAGIC_SIZE) == 0) {
+        file_close(opened);
         plain_printf(" *  decompressing..\r");
         switch (run.copy.open(resultName, &run.resultFile)) {
         case CompressedOpen::opened:
             break;
         case CompressedOpen::open_failed:
-            return usage();
+            return interrupt_signal() ? cancelled() : usage();
         case CompressedOpen::decode_failed:
             return finish(1);
         }
+        got = 0;
     } else {
-        run.resultFile = file_open_read(resultName);
-        if (run.resultFile < 0) return usage();
+        run.resultFile = opened;
     }
 
     // A short file fills only the start of the header; the rest stays zero.
-    file_read(run.resultFile, run.header.bytes, RESULT_HEADER_SIZE);
+    file_read(run.resultFile, run.header.bytes + got, RESULT_HEADER_SIZE - got);
     if (header_u32(run.header, HDR_VERSION) != RESULT_VERSION) {
         file_close(run.resultFile);
         plain_printf("(!) This version Scrivant too old..\n");
@@ -192,13 +194,13 @@ int draviklog_run(int argc, char** argv) {
     plain_printf(" \xFE  Log proccessing (any key - cancel)..\n ");
     console_flush(); // the wait for the log's lock may be long: show where the run stands
     const char* logPath = run.argIndex + 1 < argc ? argv[run.argIndex + 1] : nullptr;
-    Extension ext = result_extension_at(run.resultFile);
+    ReportExtension ext = report_extension_at(run.resultFile);
     write_report(run.header, run.resultFile, run.mode, logPath, &ext);
     file_close(run.resultFile);
     run.copy.remove();
 
     if (int err = log_error()) {
-        if (err == EINTR && log_error_at_open() && interrupt_signal()) return cancelled();
+        if (err == EINTR && interrupt_signal()) return cancelled();
         plain_printf("\r(!) Cannot %s log file %s: %s\n", log_error_at_open() ? "open" : "write",
                      log_name().c_str(), file_error_text(err));
         return finish(1);

@@ -14,6 +14,11 @@ std::string sha256_list_line(const std::string& hex, const std::string& name);
 // The list of every record with a digest, in record order.
 std::string sha256_list(const ResultInput& input);
 
+// What the list leaves out and why, as one line without its end: "3 files left out: 1 not
+// tested, 1 not read whole, 1 without a digest"; "" when every record has a digest.
+std::string sha256_left_out(const ResultInput& input);
+
 // draviklog --sha256sum RESULT: the list on standard output; exit 0, or 1 with one line on
-// standard error when the file cannot be read or the output cannot be written.
+// standard error when the file cannot be read or the output cannot be written. What the list
+// leaves out is said on standard error.
 int sha256sum_command(const std::vector<std::string>& args);

@@ -1,11 +1,13 @@
 // Report throughput: writes result files of 10,000 and 1,000,000 records with realistic paths
 // and flags, runs the built report maker on each (full mode, output to a file) and prints the
 // records per second, the time as a ratio to plain I/O (reading the input and writing a file of
-// the report's size), and the run's peak memory.
+// the report's size), and the run's peak memory; each size once without the extension and once
+// with it (a totals block and a file block a record).
 //
 // usage: report_bench [DRAVIKLOG] [RUNS]
 
 #include "platform/le.h"
+#include "result/extension.h"
 #include "result/result_file.h"
 
 #include <algorithm>
@@ -35,8 +37,9 @@ const char* const DIRS[] = {"DATA",    "SETUP", "DOCS",    "SOUND",   "VIDEO", "
 const char* const EXTS[] = {"DAT", "EXE", "TXT", "WAV", "AVI", "DLL", "HLP", "BMP", "IDX", "CAB"};
 
 // A result file of `count` records: a few directory levels, 8.3 names, sizes of a CD-ROM's
-// files, most passed, some failed, a few not opened, now and then a lost drive.
-void write_result_file(const std::string& path, int count) {
+// files, most passed, some failed, a few not opened, now and then a lost drive; with the
+// extension when `extension` is set.
+void write_result_file(const std::string& path, int count, bool extension) {
     std::mt19937 rng(12345);
     std::vector<uint8_t> out(RESULT_HEADER_SIZE + size_t(count) * RECORD_SIZE);
     uint8_t* h = out.data();
@@ -72,6 +75,22 @@ void write_result_file(const std::string& path, int count) {
         else if (roll < 30)
             flags = 0; // not tested
         put_u16(r + REC_FLAGS, flags);
+    }
+    if (extension) {
+        ExtTotals t;
+        t.file_blocks = uint32_t(count);
+        t.run_bits = EXT_RUN_TO_END;
+        ExtBlock b = ext_totals_block(t);
+        out.insert(out.end(), b.begin(), b.end());
+        for (int i = 0; i < count; ++i) {
+            const uint8_t* r = out.data() + RESULT_HEADER_SIZE + size_t(i) * RECORD_SIZE;
+            ExtFile f;
+            f.number = i + 1;
+            f.size = get_u32(r + REC_SIZE);
+            f.bytes_read = f.size;
+            b = ext_file_block(f);
+            out.insert(out.end(), b.begin(), b.end());
+        }
     }
     std::FILE* f = std::fopen(path.c_str(), "wb");
     std::fwrite(out.data(), 1, out.size(), f);
@@ -135,12 +154,13 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/dravik-bench-XXXXXX";
     std::string dir = mkdtemp(tmpl);
 
-    std::printf("%-10s %10s %12s %10s %10s %8s %10s\n", "records", "input MB", "records/s",
-                "report s", "raw I/O s", "ratio", "peak KiB");
-    for (int count : {10000, 1000000}) {
+    std::printf("%-10s %-9s %10s %12s %10s %10s %8s %10s\n", "records", "extension", "input MB",
+                "records/s", "report s", "raw I/O s", "ratio", "peak KiB");
+    for (auto [count, extension] :
+         {std::pair{10000, false}, {1000000, false}, {10000, true}, {1000000, true}}) {
         std::string input = dir + "/BENCH.DR2";
         std::string log = dir + "/bench.log";
-        write_result_file(input, count);
+        write_result_file(input, count, extension);
         double best = 1e9, best_raw = 1e9;
         long peak = 0;
         size_t report_size = 0;
@@ -156,9 +176,9 @@ int main(int argc, char** argv) {
             report_size = size_t(size_of(log));
             best_raw = std::min(best_raw, raw_io_seconds(input, report_size, dir + "/raw.out"));
         }
-        std::printf("%-10d %10.1f %12.0f %10.3f %10.3f %8.2f %10ld\n", count,
-                    double(size_of(input)) / 1e6, count / best, best, best_raw, best / best_raw,
-                    peak);
+        std::printf("%-10d %-9s %10.1f %12.0f %10.3f %10.3f %8.2f %10ld\n", count,
+                    extension ? "yes" : "no", double(size_of(input)) / 1e6, count / best, best,
+                    best_raw, best / best_raw, peak);
         unlink(input.c_str());
         unlink(log.c_str());
     }

@@ -3,10 +3,13 @@
 #include "platform/interrupt.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -30,7 +33,7 @@ ReadAhead slot;
 bool put_all(int fd, const char* p, size_t n, int64_t at, int* err) {
     while (n > 0) {
         ssize_t put = at < 0 ? write(fd, p, n) : pwrite(fd, p, n, at);
-        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno == EINTR && !interrupt_signal()) continue;
         if (put <= 0) {
             *err = put < 0 ? errno : ENOSPC;
             return false;
@@ -96,10 +99,37 @@ ssize_t read_retry(int fd, void* buf, size_t n) {
     return got;
 }
 
+// Waits until a FIFO has bytes to read or its writer has gone. The cancel signals are blocked
+// between the look at the flag and the wait, and ppoll lets them in only while it waits, so that a
+// cancel ends the wait whenever it comes. False (errno EINTR) when a cancel ended it.
+bool fifo_wait_readable(int fd) {
+    sigset_t cancel, before;
+    sigemptyset(&cancel);
+    sigaddset(&cancel, SIGINT);
+    sigaddset(&cancel, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &cancel, &before);
+    struct pollfd p = {fd, POLLIN, 0};
+    int ready = 0;
+    while (!interrupt_signal() && ready <= 0) {
+        ready = ppoll(&p, 1, nullptr, &before);
+        if (ready < 0 && errno != EINTR) break;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (interrupt_signal()) {
+        errno = EINTR;
+        return false;
+    }
+    return true;
+}
+
+// Opens `path`. A read-only open never waits in open() itself: a FIFO without a writer would hold
+// it for ever, deaf to the cancel keys. It opens at once instead, waits in fifo_wait_readable,
+// and reads block again from then on.
 int open_regular(const char* path, int flags, mode_t mode = 0) {
+    bool read_only = (flags & O_ACCMODE) == O_RDONLY;
     int fd;
-    do fd = open(path, flags | O_CLOEXEC, mode);
-    while (fd < 0 && errno == EINTR);
+    do fd = open(path, flags | O_CLOEXEC | (read_only ? O_NONBLOCK : 0), mode);
+    while (fd < 0 && errno == EINTR && !interrupt_signal());
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -107,7 +137,41 @@ int open_regular(const char* path, int flags, mode_t mode = 0) {
         errno = EISDIR;
         return -1;
     }
+    if (read_only) {
+        if (S_ISFIFO(st.st_mode) && !fifo_wait_readable(fd)) {
+            close(fd);
+            errno = EINTR;
+            return -1;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    }
     return fd;
+}
+
+extern "C" void on_wake(int) {}
+
+// Waits for the lock. A cancel that comes in the moment before flock() begins would not end it,
+// so a timer wakes the wait every 100 ms to look at the cancel flag again.
+int lock_waiting(int fd) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK) return errno;
+    struct sigaction wake = {}, old_action;
+    wake.sa_handler = on_wake;
+    sigemptyset(&wake.sa_mask);
+    sigaction(SIGALRM, &wake, &old_action); // no SA_RESTART: the timer ends flock() with EINTR
+    struct itimerval every = {{0, 100000}, {0, 100000}}, off = {}, old_timer;
+    setitimer(ITIMER_REAL, &every, &old_timer);
+    int err = 0;
+    while (!interrupt_signal() && flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            err = errno;
+            break;
+        }
+    }
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old_action, nullptr);
+    setitimer(ITIMER_REAL, &old_timer, nullptr);
+    return err ? err : interrupt_signal() ? EINTR : 0;
 }
 
 } // namespace
@@ -228,15 +292,22 @@ int file_close(int fd) {
 }
 
 int file_open_log(const char* path, int* err) {
-    int fd = open_regular(path, O_RDWR | O_APPEND | O_CREAT, 0666);
+    // A FIFO as the log is written to its reader: without one the open fails at once (ENXIO)
+    // rather than waiting, and a reader that goes ends the writes (EPIPE).
+    struct stat st;
+    bool fifo = stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+    int fd = fifo ? open_regular(path, O_WRONLY | O_APPEND | O_NONBLOCK)
+                  : open_regular(path, O_RDWR | O_APPEND | O_CREAT, 0666);
+    if (fd >= 0 && fifo) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (fd < 0) {
         *err = errno;
         return -1;
     }
     // Several runs may append to one log at once; each report lands whole under the lock. A
-    // signal ends the wait (the handler is installed without SA_RESTART).
-    if (flock(fd, LOCK_EX) != 0 && errno != ENOLCK && errno != EOPNOTSUPP) {
-        *err = errno;
+    // cancel ends the wait.
+    int locked = lock_waiting(fd);
+    if (locked != 0 && locked != ENOLCK && locked != EOPNOTSUPP) {
+        *err = locked;
         close(fd);
         return -1;
     }

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-// Opens an existing file for reading; a folder counts as a file that cannot be opened.
+// Opens an existing file for reading; a folder counts as a file that cannot be opened. A FIFO is
+// opened without waiting for its writer; the wait for its first bytes ends on a cancel key (-1,
+// errno EINTR).
 int file_open_read(const char* path);
 // Opens an existing file for reading and writing (a tester rewriting records).
 int file_open_rw(const char* path);
@@ -22,13 +24,15 @@ int file_close(int fd);
 
 // Opens the log for appending (creating it when missing, never truncating) and holds an
 // exclusive advisory lock on it until file_close. On failure returns -1 and sets *err to errno;
-// *err is EINTR when a signal ended the wait for the lock.
+// *err is EINTR when a cancel key ended the wait for the lock. A FIFO is written to its reader:
+// ENXIO at once when it has none.
 int file_open_log(const char* path, int* err);
 // Takes an exclusive advisory lock on an open file without waiting; it ends when the file is
 // closed. 0 when held (or where the filesystem keeps no locks), EWOULDBLOCK when another open
 // file holds it, else the errno.
 int file_lock_now(int fd);
-// Appends all n bytes at the end of an O_APPEND file; false with *err set on failure.
+// Appends all n bytes at the end of an O_APPEND file; false with *err set on failure (EINTR
+// when a cancel key ended a write that waited).
 bool file_append(int fd, const void* buf, size_t n, int* err);
 // Closes a file and reports a deferred write error (*err set) as false.
 bool file_close_checked(int fd, int* err);

@@ -42,6 +42,7 @@ struct Disc {
     std::vector<ExtFile> blocks;
     std::vector<std::pair<int32_t, std::string>> names;
     bool extension = true;
+    uint16_t run_bits = EXT_RUN_TO_END;
 
     explicit Disc(const std::string& label = "ARCHIVE_07") {
         w.header.bytes[HDR_VOLUME_DESCRIPTOR] = 1;
@@ -71,6 +72,7 @@ struct Disc {
         if (!extension) return out;
         ExtTotals t;
         t.file_blocks = uint32_t(blocks.size());
+        t.run_bits = run_bits;
         std::vector<ExtBlock> all{ext_totals_block(t)};
         for (const ExtFile& f : blocks) all.push_back(ext_file_block(f));
         for (const auto& [number, name] : names)
@@ -140,7 +142,7 @@ const std::string EVERY_GROUP = "went bad (2):\n"
                                 "drive lost\n"
                                 "content changed (2):\n"
                                 "  PHOTO.JPG\n"
-                                "  GROWN.TXT: size 100, now 120\n"
+                                "  GROWN.TXT: size 100b, now 120b\n"
                                 "only in OLD (1):\n"
                                 "  GONE.TXT\n"
                                 "only in NEW (1):\n"
@@ -187,6 +189,37 @@ TEST(Compare, AFileAgainstItselfDiffersInNothing) {
                      "only in OLD, 0 only in NEW, 0 not tested\n");
 }
 
+TEST(Compare, ASideThatDidNotEndIsNotedAndSizesReadAsInTheReport) {
+    TempDir dir;
+    Disc o;
+    o.add("?:\\BIG.ISO", 5'000'000'000ull, PASSED, 0x01).add("?:\\NEAR.TXT", 2000, PASSED, 0x02);
+    o.add("?:\\A.TXT", 5, PASSED, 0x03).add("?:\\B.TXT", 5, PASSED, 0x04);
+    Disc n;
+    n.run_bits = 0; // killed during B.TXT's test
+    n.add("?:\\BIG.ISO", 5'200'000'000ull, PASSED, 0x01).add("?:\\NEAR.TXT", 2001, PASSED, 0x05);
+    n.add("?:\\A.TXT", 5, FR_TESTED | FR_BAD | FR_STOPPED, 0).add("?:\\B.TXT", 5, UNTESTED, 0);
+    RunResult r = compare(dir, o.bytes(), n.bytes());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "content changed (2):\n"
+                     "  BIG.ISO: size 4768.3M, now 4959.1M\n"
+                     "  NEAR.TXT: size 1k, now 1k (2000 and 2001 bytes)\n"
+                     "not tested (2):\n"
+                     "  A.TXT: not tested in NEW\n"
+                     "  B.TXT: not tested in NEW\n"
+                     "note: NEW is of a test that did not end: 2 files not tested\n"
+                     "4 of 4 files differ: 0 went bad, 0 readable again, 2 content changed, 0 "
+                     "only in OLD, 0 only in NEW, 2 not tested\n");
+    std::string jq = find_on_path("jq");
+    if (jq.empty()) return;
+    r = compare(dir, o.bytes(), n.bytes(), {"--json"});
+    write_file(dir.file("out.json"), r.out);
+    RunResult q = run_program(jq, {"-e",
+                                   ".old.run_ended == \"to_its_end\" and .new.run_ended == "
+                                   "\"did_not_end\" and (.notes | length) == 1",
+                                   dir.file("out.json")});
+    EXPECT_EQ(q.exit_code, 0) << r.out;
+}
+
 TEST(Compare, WithoutExtensionFilesMatchByStoredPathAndSizesStillCount) {
     TempDir dir;
     Disc o;
@@ -199,7 +232,7 @@ TEST(Compare, WithoutExtensionFilesMatchByStoredPathAndSizesStillCount) {
     RunResult r = compare(dir, o.bytes(), n.bytes());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "content changed (1):\n"
-                     "  GROWN.TXT: size 100, now 120\n"
+                     "  GROWN.TXT: size 100b, now 120b\n"
                      "note: OLD has no extension: no digests, failure places or full names; "
                      "files matched by their stored paths\n"
                      "1 of 3 files differ: 0 went bad, 0 readable again, 1 content changed, 0 "
@@ -419,7 +452,7 @@ TEST(CompareEndToEnd, AResultFileThatFailsToReadIsNoComparison) {
     mount.set_rules("slow /disc.dr2 3000\n");
     RunOptions cancel;
     cancel.signal = SIGINT;
-    cancel.signal_after_ms = 300;
+    cancel.signal_when = [&](int pid) { return catches_cancel_keys(pid) && has_open(pid, cut); };
     r = run_program(EXE, {"--compare", dir.file("kept/disc.dr2"), cut}, cancel);
     EXPECT_EQ(r.exit_code, 130);
     EXPECT_EQ(r.out + r.err, "");

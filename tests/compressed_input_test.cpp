@@ -42,9 +42,9 @@ struct Folders {
         RunOptions o;
         o.cwd = cwd.path();
         o.env["TMPDIR"] = tmp.path();
-        if (signal) {
+        if (signal) { // sent once the run waits for the log's lock
             o.signal = signal;
-            o.signal_after_ms = 300;
+            o.signal_when = waits_for_a_lock;
         }
         return run_program(EXE, args, o);
     }

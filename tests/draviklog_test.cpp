@@ -5,8 +5,11 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -18,12 +21,6 @@ const std::string EXE = DRAVIKLOG_EXE;
 RunOptions in_dir(const std::string& cwd) {
     RunOptions o;
     o.cwd = cwd;
-    return o;
-}
-RunOptions with_signal(int sig, int after_ms) {
-    RunOptions o;
-    o.signal = sig;
-    o.signal_after_ms = after_ms;
     return o;
 }
 RunOptions with_locale(const char* locale) {
@@ -311,6 +308,37 @@ Stop──> ?:\STOP.BAD [#3, 3b, Not test it!]
     EXPECT_NE(bad.find(list), std::string::npos) << bad;
 }
 
+// A test killed during its second file: the tester marked that file stopped before it read it
+// and never came to set a run bit. The report shows where it stopped in every mode that lists
+// files, and --json says that the run did not end.
+TEST(FileList, ATestThatDidNotEndShowsWhereItStopped) {
+    TempDir dir;
+    ResultFileWriter w;
+    w.add("?:\\A.DAT", 10, FR_TESTED);
+    w.add("?:\\B.DAT", 20, FR_TESTED | FR_BAD | FR_STOPPED);
+    for (int i = 0; i < 3; ++i) w.add("?:\\C" + std::to_string(i) + ".DAT", 30, 0);
+    std::vector<ExtFile> files(5);
+    for (size_t i = 0; i < files.size(); ++i)
+        files[i].size = uint64_t(std::max(w.records[i].size, 0));
+    write_file(dir.file("R.DR2"), w.bytes() + extension_bytes(w, ExtTotals{}, files));
+    for (const char* key : {"", "/B"}) {
+        std::vector<std::string> args{"R.DR2", "R.LOG"};
+        if (*key) args.insert(args.begin(), key);
+        std::remove(dir.file("R.LOG").c_str());
+        ASSERT_EQ(run_program(EXE, args, in_dir(dir.path())).exit_code, 0) << key;
+        EXPECT_NE(read_file(dir.file("R.LOG"))
+                      .find(log_bytes("Stop──> ?:\\B.DAT [#2, 20b, Not test it!]")),
+                  std::string::npos)
+            << key;
+    }
+    RunResult json = run_program(EXE, {"--json", "R.DR2"}, in_dir(dir.path()));
+    EXPECT_NE(json.out.find("\"run_ended\": \"did_not_end\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"name\": \"B.DAT\", \"size\": 20, \"first_sector\": null, "
+                            "\"outcome\": \"stopped\""),
+              std::string::npos)
+        << json.out;
+}
+
 TEST(FileList, PathWithoutTerminatorShowsItsEightyBytesOnly) {
     TempDir dir;
     ResultFileWriter w;
@@ -346,12 +374,24 @@ TEST(LogFailures, ReportedWithExitCodeOne) {
     EXPECT_EQ(read_file(d.dir.file(long_name)), log_bytes(CARD));
 }
 
+// Bytes written into a FIFO that its reader has not taken yet.
+int unread_bytes(int fd) {
+    int n = -1;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+RunOptions signal_when(int sig, std::function<bool(int)> ready) {
+    RunOptions o;
+    o.signal = sig;
+    o.signal_when = std::move(ready);
+    return o;
+}
+
 TEST(Cancel, WhileWaitingForTheLogLock) {
     for (int sig : {SIGINT, SIGTERM}) {
         Demo d;
         int fd = open(d.log.c_str(), O_RDWR | O_CREAT, 0644);
         ASSERT_EQ(flock(fd, LOCK_EX), 0);
-        RunResult r = d.run({"/@", "DISC.DR2", "MY.LOG"}, with_signal(sig, 300));
+        RunResult r = d.run({"/@", "DISC.DR2", "MY.LOG"}, signal_when(sig, waits_for_a_lock));
         close(fd);
         EXPECT_EQ(r.exit_code, 128 + sig);
         EXPECT_EQ(read_file(d.log), "");
@@ -359,25 +399,43 @@ TEST(Cancel, WhileWaitingForTheLogLock) {
     }
 }
 
-// A result file that is a FIFO stands still after its third record, so the cancel key arrives
-// inside the record loop. The report is finished all the same.
+// A FIFO as the result file whose writer has gone (or never came): the run waits for it until a
+// cancel key ends the wait. A FIFO as the log without a reader is no wait at all.
+TEST(Cancel, AFifoWithoutWriterEndsOnACancel) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        Demo d;
+        std::string fifo = d.dir.file("GONE.DR2");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        RunResult r = d.run({"/@", "GONE.DR2", "MY.LOG"}, signal_when(sig, catches_cancel_keys));
+        EXPECT_EQ(r.exit_code, 128 + sig);
+        EXPECT_EQ(r.out, "\r      .. cancelled\r\n");
+        EXPECT_FALSE(file_exists(d.log));
+    }
+    Demo d;
+    ASSERT_EQ(mkfifo(d.dir.file("LOG.FIFO").c_str(), 0644), 0);
+    RunResult r = d.run({"/@", "DISC.DR2", "LOG.FIFO"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("Cannot open log file LOG.FIFO: No such device or address"),
+              std::string::npos)
+        << r.out;
+}
+
+// A result file that is a FIFO gives its header and three records, then stands still: the cancel
+// key comes once the run has taken every byte given, inside the record loop. The report is
+// finished all the same.
 TEST(Cancel, InsideTheRecordLoopFinishesTheReport) {
     Demo d;
     std::string fifo = d.dir.file("SLOW.DR2");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    // Opened for reading and writing: never waits, and the FIFO keeps a writer all along.
+    int fd = open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
     std::string bytes = demo_result().bytes();
-    std::thread writer([&] {
-        int fd = open(fifo.c_str(), O_WRONLY); // the run's look at the first four bytes
-        ASSERT_EQ(write(fd, bytes.data(), 4), 4);
-        close(fd);
-        fd = open(fifo.c_str(), O_WRONLY); // the run's read of the whole file
-        size_t upto = RESULT_HEADER_SIZE + 3 * RECORD_SIZE;
-        ASSERT_EQ(write(fd, bytes.data(), upto), ssize_t(upto));
-        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-        close(fd);
-    });
-    RunResult r = d.run({"/@", "SLOW.DR2", "MY.LOG"}, with_signal(SIGINT, 1200));
-    writer.join();
+    size_t upto = RESULT_HEADER_SIZE + 3 * RECORD_SIZE;
+    ASSERT_EQ(write(fd, bytes.data(), upto), ssize_t(upto));
+    RunResult r = d.run({"/@", "SLOW.DR2", "MY.LOG"},
+                        signal_when(SIGINT, [&](int) { return unread_bytes(fd) == 0; }));
+    close(fd);
     EXPECT_EQ(r.exit_code, 130);
     EXPECT_EQ(r.out, PROCESSING + "|\b/\b-\b\r      .. cancelled\r\n");
     std::string list = R"(

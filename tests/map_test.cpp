@@ -16,6 +16,7 @@
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -39,11 +40,13 @@ struct Entry {
 // A result file of `entries`, with the extension unless `extension` is false; the descriptor's
 // volume space size is `volume` sectors.
 std::string result_bytes(const std::vector<Entry>& entries, bool extension = true,
-                         uint32_t volume = 0, int64_t start = 0, int16_t offset = 0) {
+                         uint32_t volume = 0, int64_t start = 0, int16_t offset = 0,
+                         uint16_t run_bits = EXT_RUN_TO_END,
+                         const std::string& maker = "MAKER & SONS") {
     ResultFileWriter w;
     w.set_time(HDR_START_TIME, 9, 5, 7);
     w.set_pvd_text(PVD_VOLUME_ID, PVD_VOLUME_ID_SIZE, "MAP_DISC");
-    w.set_pvd_text(PVD_PREPARER_ID, PVD_PREPARER_ID_SIZE, "MAKER & SONS");
+    w.set_pvd_text(PVD_PREPARER_ID, PVD_PREPARER_ID_SIZE, maker);
     w.set_pvd_text(PVD_CREATION_DATE, PVD_DATE_SIZE - 1, "2024031512300000");
     uint8_t* pvd = w.header.bytes + HDR_VOLUME_DESCRIPTOR;
     pvd[0] = 1;
@@ -57,6 +60,7 @@ std::string result_bytes(const std::vector<Entry>& entries, bool extension = tru
     t.file_blocks = uint32_t(entries.size());
     t.start = start;
     t.utc_offset = offset;
+    t.run_bits = run_bits;
     auto add = [&](const ExtBlock& b) {
         out.append(reinterpret_cast<const char*>(b.data()), b.size());
     };
@@ -190,12 +194,17 @@ TEST(Map, FilesLieAtTheirSectorsAndFailuresStandAlone) {
     std::string d = shape_of(all, "4")->d;
     ASSERT_TRUE(std::regex_search(d, m, mark));
     EXPECT_GE(std::hypot(std::stod(m[3]) - std::stod(m[1]), std::stod(m[4]) - std::stod(m[2])),
-              2.5);
-
-    EXPECT_NE(svg.find("<title>A/ONE.DAT to A/THREE.DAT: 3 files, 7.1 kB, passed</title>"),
+              5.0);
+    // Every failed file is outlined, the passed ones are not.
+    EXPECT_NE(svg.find("stroke=\"#000\" stroke-width=\"0.5\" data-sector=\"9980\""),
               std::string::npos);
-    EXPECT_NE(svg.find("read error: 1 file, 1 byte"), std::string::npos);
-    EXPECT_NE(svg.find("passed: 5 files, 11.2 kB"), std::string::npos);
+    EXPECT_EQ(svg.find("stroke-width=\"0.5\" data-sector=\"40\""), std::string::npos);
+
+    // Sizes in the report's notation.
+    EXPECT_NE(svg.find("<title>A/ONE.DAT to A/THREE.DAT: 3 files, 6k, passed</title>"),
+              std::string::npos);
+    EXPECT_NE(svg.find("read error: 1 file, 1b"), std::string::npos);
+    EXPECT_NE(svg.find("passed: 5 files, 10k"), std::string::npos);
     EXPECT_NE(svg.find("system area and folders"), std::string::npos);
     EXPECT_EQ(svg.find("are not known"), std::string::npos);
 }
@@ -245,7 +254,7 @@ TEST(Map, FilesWithoutAPlaceFollowTheLastPlacedOne) {
         ASSERT_TRUE(s) << number;
         EXPECT_EQ(s->outcome, number[0] == '4' ? "drive-lost" : "read-error");
         EXPECT_EQ(s->sector, "");
-        for (double r : radii(s->d)) EXPECT_NEAR(r, R_RIM, 5.0);
+        for (double r : radii(s->d)) EXPECT_NEAR(r, R_RIM, 6.0); // on the last ring
     }
 }
 
@@ -253,12 +262,210 @@ TEST(Map, TitleShowsTheDiscAndTheDateOfTheTest) {
     // 2026-12-24 08:05:07 UTC, an hour east of it.
     std::string svg = map_of(result_bytes({{"?:\\X", 10, PASSED, 20}}, true, 100, 1798099507, 60));
     EXPECT_NE(svg.find(">MAP_DISC</text>"), std::string::npos);
-    EXPECT_NE(
-        svg.find("Maker: MAKER &amp; SONS \u00b7 Created: 2024-03-15 12:30:00+00:00 \u00b7 Tested: "
-                 "2026-12-24 09:05:07"),
-        std::string::npos);
+    EXPECT_NE(svg.find(">Maker: MAKER &amp; SONS</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">Created: 2024-03-15 12:30:00+00:00 \u00b7 Tested: 2026-12-24 09:05:07 "
+                       "\u00b7 1 file, 10b, 100 sectors from hub to rim<"),
+              std::string::npos);
+    EXPECT_EQ(svg.find("The test"), std::string::npos);
     std::string old = map_of(result_bytes({{"?:\\X", 10, PASSED}}, false));
-    EXPECT_NE(old.find("Tested: 9:05:07<"), std::string::npos);
+    EXPECT_NE(old.find("Tested: 9:05:07 "), std::string::npos);
+
+    // The title's lines stay inside the picture whatever their characters (at most one font
+    // size wide each): a maker text of 80 of the widest letters gets a smaller font, a folder's
+    // name of 300 is cut with "...".
+    static const std::regex text_line(
+        R"re(<text x="20" y="[\d.]+" font-size="(\d+)"[^>]*>([^<]*)<)re");
+    auto widest = [](const std::string& svg) {
+        double most = 0;
+        for (std::sregex_iterator it(svg.begin(), svg.end(), text_line), end; it != end; ++it) {
+            std::string text = (*it)[2];
+            // The disc's own texts, which may hold any character: the heading and the maker.
+            if (std::stoi((*it)[1]) < 14 && text.rfind("Maker: ", 0) != 0) continue;
+            size_t chars = 0;
+            for (char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+            most = std::max(most, double(chars) * std::stoi((*it)[1]));
+        }
+        return most;
+    };
+    std::string wide = map_of(result_bytes({{"?:\\X", 10, PASSED, 20}}, true, 100, 0, 0,
+                                           EXT_RUN_TO_END, std::string(80, 'W')));
+    EXPECT_NE(wide.find(">Maker: " + std::string(80, 'W') + "</text>"), std::string::npos);
+    EXPECT_LE(widest(wide), 960);
+    MapInput folder;
+    folder.files.push_back({1, "A", 10, EXT_NO_SECTOR, MapOutcome::passed, 10, 20});
+    folder.folder = std::string(299, 'F') + "\u00e9";
+    std::string long_name = map_svg(folder);
+    EXPECT_NE(long_name.find("FFF...</text>"), std::string::npos);
+    EXPECT_LE(widest(long_name), 960);
+}
+
+TEST(Map, ATestThatDidNotEndSaysSoUnderTheTitle) {
+    std::vector<Entry> e = {{"?:\\A", 10, PASSED, 20},
+                            {"?:\\B", 10, FR_TESTED | FR_BAD | FR_STOPPED, 21},
+                            {"?:\\C", 10, 0, 22},
+                            {"?:\\D", 10, 0, 23}};
+    const struct {
+        uint16_t bits;
+        const char* line; // "" for none
+    } cases[] = {
+        {0, "The test did not end: 3 files not tested."},
+        {EXT_RUN_SIGNAL, "The test was stopped by a signal: 3 files not tested."},
+        {EXT_RUN_TO_END, ""},
+    };
+    for (const auto& c : cases) {
+        std::string svg = map_of(result_bytes(e, true, 100, 0, 0, c.bits));
+        ASSERT_TRUE(xml_ok(svg));
+        if (*c.line)
+            EXPECT_NE(svg.find(std::string(">") + c.line + "</text>"), std::string::npos) << c.bits;
+        else
+            EXPECT_EQ(svg.find("The test"), std::string::npos);
+    }
+    // Without the extension nothing tells how the run ended: no line.
+    EXPECT_EQ(map_of(result_bytes(e, false)).find("The test"), std::string::npos);
+}
+
+// sRGB (0-255) to CIE L*a*b* (D65) as a reader with deuteranopia sees it: the colour made linear,
+// the simulation's matrix of full severity on linear RGB, then XYZ and Lab.
+std::array<double, 3> deuteranope_lab(const std::string& hex) {
+    double rgb[3];
+    for (int i = 0; i < 3; ++i) {
+        double c = std::stoi(hex.substr(1 + 2 * i, 2), nullptr, 16) / 255.0;
+        rgb[i] = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    }
+    const double sim[3][3] = {{0.367322, 0.860646, -0.227968},
+                              {0.280085, 0.672501, 0.047413},
+                              {-0.011820, 0.042940, 0.968881}};
+    double v[3];
+    for (int i = 0; i < 3; ++i)
+        v[i] = std::clamp(sim[i][0] * rgb[0] + sim[i][1] * rgb[1] + sim[i][2] * rgb[2], 0.0, 1.0);
+    double x = (0.4124 * v[0] + 0.3576 * v[1] + 0.1805 * v[2]) / 0.95047;
+    double y = 0.2126 * v[0] + 0.7152 * v[1] + 0.0722 * v[2];
+    double z = (0.0193 * v[0] + 0.1192 * v[1] + 0.9505 * v[2]) / 1.08883;
+    auto f = [](double t) {
+        return t > 216.0 / 24389 ? std::cbrt(t) : (24389.0 / 27 * t + 16) / 116;
+    };
+    return {116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))};
+}
+
+double delta_e(const std::string& a, const std::string& b) {
+    std::array<double, 3> p = deuteranope_lab(a), q = deuteranope_lab(b);
+    return std::hypot(p[0] - q[0], p[1] - q[1], p[2] - q[2]);
+}
+
+// A PNG of 8-bit RGB or RGBA without interlace, as RGB bytes; empty when it is none.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+};
+Picture png_pixels(const std::string& png) {
+    Picture p;
+    std::string idat;
+    int channels = 0;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        auto u32 = [&](size_t o) {
+            const auto* b = reinterpret_cast<const uint8_t*>(png.data() + o);
+            return uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
+        };
+        uint32_t len = u32(at);
+        std::string type = png.substr(at + 4, 4);
+        if (at + 12 + len > png.size()) return {};
+        if (type == "IHDR") {
+            p.width = int(u32(at + 8));
+            p.height = int(u32(at + 12));
+            channels = png[at + 17] == 6 ? 4 : png[at + 17] == 2 ? 3 : 0;
+            if (png[at + 16] != 8 || png[at + 20] != 0) channels = 0;
+        } else if (type == "IDAT") {
+            idat += png.substr(at + 8, len);
+        }
+        at += 12 + len;
+    }
+    if (channels == 0) return {};
+    size_t stride = size_t(p.width) * channels;
+    std::vector<uint8_t> raw((stride + 1) * p.height);
+    uLongf raw_size = raw.size();
+    if (uncompress(raw.data(), &raw_size, reinterpret_cast<const Bytef*>(idat.data()),
+                   idat.size()) != Z_OK)
+        return {};
+    std::vector<uint8_t> prev(stride, 0), row(stride);
+    for (int y = 0; y < p.height; ++y) {
+        const uint8_t* in = raw.data() + y * (stride + 1);
+        for (size_t x = 0; x < stride; ++x) {
+            int a = x >= size_t(channels) ? row[x - channels] : 0, b = prev[x];
+            int c = x >= size_t(channels) ? prev[x - channels] : 0;
+            int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+            int predict[] = {0, a, b, (a + b) / 2, pa <= pb && pa <= pc ? a : pb <= pc ? b : c};
+            row[x] = uint8_t(in[1 + x] + (in[0] < 5 ? predict[in[0]] : 0));
+        }
+        for (int x = 0; x < p.width; ++x)
+            p.rgb.insert(p.rgb.end(), row.begin() + x * channels, row.begin() + x * channels + 3);
+        prev = row;
+    }
+    return p;
+}
+
+// Whether the picture holds a block of 3 x 3 pixels all of the colour `hex`.
+bool has_block_of(const Picture& p, const std::string& hex) {
+    uint8_t want[3];
+    for (int i = 0; i < 3; ++i) want[i] = uint8_t(std::stoi(hex.substr(1 + 2 * i, 2), nullptr, 16));
+    auto is = [&](int x, int y) {
+        return std::memcmp(&p.rgb[(size_t(y) * p.width + x) * 3], want, 3) == 0;
+    };
+    for (int y = 0; y + 2 < p.height; ++y)
+        for (int x = 0; x + 2 < p.width; ++x) {
+            bool all = true;
+            for (int k = 0; k < 9 && all; ++k) all = is(x + k % 3, y + k / 3);
+            if (all) return true;
+        }
+    return false;
+}
+
+TEST(Map, AFailedFileOfAFewKilobytesIsAMarkOfItsOwnColour) {
+    std::string rsvg = find_on_path("rsvg-convert");
+    if (rsvg.empty()) GTEST_SKIP() << "needs rsvg-convert (librsvg2-bin)";
+    // A DVD of 2,300,000 sectors: a 3 kB file is a thousandth of a pixel along its ring. Each
+    // failure has a colour of its own; one lies at the hub, one where a ring ends, one at the rim.
+    std::vector<Entry> e = {
+        {"?:\\LOW", 3000, CRC, 10},
+        {"?:\\A", 2'000'000'000, PASSED, 12},
+        {"?:\\MID", 3000, READ_FAULT, 1'150'000},
+        {"?:\\B", 2'000'000'000, PASSED, 1'150'002},
+        {"?:\\RIM", 3000, FR_TESTED | FR_BAD | FR_NOT_OPEN, 2'299'998},
+    };
+    TempDir dir;
+    // The legend's swatches hold the colours too: without them only the marks are left.
+    std::string svg = std::regex_replace(map_of(result_bytes(e, true, 2'300'000)),
+                                         std::regex("<rect [^>]*height=\"14\"[^>]*/>"), "");
+    write_file(dir.file("m.svg"), svg);
+    ASSERT_EQ(
+        run_program(rsvg, {"-w", "1000", dir.file("m.svg"), "-o", dir.file("m.png")}).exit_code, 0);
+    Picture p = png_pixels(read_file(dir.file("m.png")));
+    ASSERT_EQ(p.width, 1000);
+
+    for (const char* colour : {"#aa00ff", "#d50000", "#ff8f00"})
+        EXPECT_TRUE(has_block_of(p, colour)) << colour;
+    EXPECT_FALSE(has_block_of(p, "#3e2723")); // no drive lost: the search finds only what is there
+}
+
+TEST(Map, OutcomeColoursStayApartForAReaderWithoutGreenCones) {
+    // The simulation itself: red and green, far apart for most readers, come close.
+    EXPECT_LT(delta_e("#ff0000", "#7f8f00"), 10);
+    EXPECT_GT(delta_e("#ff0000", "#0000ff"), 50);
+
+    std::string svg = map_of(result_bytes({{"?:\\X", 10, PASSED, 20}}, true, 100));
+    static const std::regex swatch(R"re(<rect [^>]*height="14" fill="(#[0-9a-f]{6})")re");
+    std::vector<std::string> fills;
+    for (std::sregex_iterator it(svg.begin(), svg.end(), swatch), end; it != end; ++it)
+        fills.push_back((*it)[1]);
+    ASSERT_EQ(fills.size(), MAP_OUTCOMES + 1); // and the system area's grey
+    fills.pop_back();
+    for (size_t i = 0; i < fills.size(); ++i)
+        for (size_t j = i + 1; j < fills.size(); ++j)
+            EXPECT_GE(delta_e(fills[i], fills[j]), 10) << fills[i] << " " << fills[j];
+    // "not tested" against the disc's unused space.
+    static const std::regex unused(R"re(<circle [^>]* fill="(#[0-9a-f]{6})" stroke="#bbb")re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(svg, m, unused));
+    EXPECT_GE(delta_e(fills[size_t(MapOutcome::untested)], m[1]), 10);
 }
 
 TEST(Map, NamesStayValidXml) {
@@ -268,12 +475,10 @@ TEST(Map, NamesStayValidXml) {
         bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
     std::string named = map_of(bytes);
     EXPECT_TRUE(xml_ok(named));
-    EXPECT_NE(named.find("<title>bad?? utf8 ??? ?[0m, 10 bytes, read error</title>"),
-              std::string::npos);
+    EXPECT_NE(named.find("<title>bad?? utf8 ??? ?[0m, 10b, read error</title>"), std::string::npos);
     std::string plain = map_of(result_bytes(e, true, 100));
     EXPECT_TRUE(xml_ok(plain));
-    EXPECT_NE(plain.find("<title>A&amp;B/&lt;C&gt;&quot;D?\u00e9.TXT, 10 bytes"),
-              std::string::npos);
+    EXPECT_NE(plain.find("<title>A&amp;B/&lt;C&gt;&quot;D?\u00e9.TXT, 10b"), std::string::npos);
 }
 
 TEST(Map, ReadSpeedCurveWithGapsAndCdSpeed) {
@@ -299,6 +504,27 @@ TEST(Map, ReadSpeedCurveWithGapsAndCdSpeed) {
     EXPECT_NE(big.find("place on the disc (GB)"), std::string::npos);
     EXPECT_NE(map_of(result_bytes(cd, false)).find("The result file holds no read times."),
               std::string::npos);
+    // A folder: no descriptor, no CD speed; a stretch read in a few milliseconds from the page
+    // cache is no measured speed and leaves a gap. Its name, where given, is the title.
+    MapInput folder;
+    folder.folder = "My Photos";
+    for (int i = 0; i < 4; ++i)
+        folder.files.push_back({i + 1, "F" + std::to_string(i), 50'000'000, EXT_NO_SECTOR,
+                                MapOutcome::passed, 50'000'000, uint32_t(i == 1 ? 3 : 2000)});
+    std::string fast = map_svg(folder);
+    ASSERT_TRUE(std::regex_search(fast, m, curve));
+    d = m[1];
+    EXPECT_EQ(std::count(d.begin(), d.end(), 'M'), 2) << d;
+    EXPECT_EQ(fast.find(">CD</text>"), std::string::npos);
+    EXPECT_EQ(fast.find(">12x</text>"), std::string::npos);
+    EXPECT_NE(fast.find("<title>Map of My Photos</title>"), std::string::npos);
+    EXPECT_NE(fast.find(">My Photos</text>"), std::string::npos);
+    EXPECT_EQ(fast.find("Maker:"), std::string::npos);
+    EXPECT_NE(fast.find(">A folder's files have no places on a disc: they follow</text>"),
+              std::string::npos);
+    for (MapFile& f : folder.files) f.milliseconds = 1;
+    EXPECT_NE(map_svg(folder).find("The reads took too little time to measure."),
+              std::string::npos);
 }
 
 TEST(Map, SvgDocumentsAreKnownByTheirRoot) {
@@ -317,6 +543,22 @@ TEST(Map, SvgDocumentsAreKnownByTheirRoot) {
         {"", false},
     };
     for (const Case& c : cases) EXPECT_EQ(map_is_svg(c.head), c.svg) << c.head;
+
+    // A disc map is an SVG document whose root carries the mark.
+    struct Mark {
+        const char* head;
+        bool map;
+    } marks[] = {
+        {"<svg xmlns=\"x\" data-dravik-map=\"1\" width=\"9\">", true},
+        {"<?xml version=\"1.0\"?>\n<svg\ndata-dravik-map=\"27\">", true},
+        {"<svg xmlns=\"x\">", false},
+        {"<svg xmlns=\"x\"><g data-dravik-map=\"1\"/>", false}, // not on the root
+        {"<svg x-data-dravik-map=\"1\">", false},
+        {"<svg data-dravik-map=\"\">", false},
+        {"<svg data-dravik-map=\"1", false},
+        {"<html data-dravik-map=\"1\">", false},
+    };
+    for (const Mark& m : marks) EXPECT_EQ(map_is_disc_map(m.head), m.map) << m.head;
 }
 
 TEST(Map, DraviklogWritesTheMapAndReplacesOnlyAMap) {
@@ -334,7 +576,9 @@ TEST(Map, DraviklogWritesTheMapAndReplacesOnlyAMap) {
     EXPECT_TRUE(xml_ok(first));
     EXPECT_LT(first.size(), 20000u);
 
-    write_file(map, "<svg>old</svg>");
+    EXPECT_TRUE(map_is_disc_map(first));
+    // A map drawn before is replaced: the mark, not the drawing, tells it.
+    write_file(map, "<svg xmlns=\"http://www.w3.org/2000/svg\" data-dravik-map=\"1\">old</svg>");
     EXPECT_EQ(run_program(EXE, {"--map", result, map}).exit_code, 0);
     EXPECT_EQ(read_file(map), first);
 #ifdef ZB2PACK_EXE
@@ -345,22 +589,26 @@ TEST(Map, DraviklogWritesTheMapAndReplacesOnlyAMap) {
     std::remove(dir.file("r.zb2").c_str());
 #endif
 
-    // Never over a result file, a folder or a FIFO; never a new map from a file that is no result.
+    // Never over the user's own picture, a result file, a folder or a FIFO; never a new map from
+    // a file that is no result.
     mkdir((dir.path() + "/folder").c_str(), 0755);
     mkfifo((dir.path() + "/fifo").c_str(), 0644);
     write_file(dir.path() + "/text", "not a result");
+    const std::string art = "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\">"
+                            "<circle r=\"5\"/></svg>\n";
+    write_file(dir.file("art.svg"), art);
     struct Case {
         std::vector<std::string> args;
         std::string line;
     } cases[] = {
+        {{"--map", result, dir.file("art.svg")},
+         "draviklog: " + dir.file("art.svg") + " is not a disc map; it is never replaced\n"},
         {{"--map", result, result},
-         "draviklog: " + result + " exists and is not an SVG document; it is left as it is\n"},
+         "draviklog: " + result + " is not a disc map; it is never replaced\n"},
         {{"--map", result, dir.path() + "/folder"},
-         "draviklog: " + dir.path() +
-             "/folder exists and is not an SVG document; it is left as it is\n"},
+         "draviklog: " + dir.path() + "/folder is not a disc map; it is never replaced\n"},
         {{"--map", result, dir.path() + "/fifo"},
-         "draviklog: " + dir.path() +
-             "/fifo exists and is not an SVG document; it is left as it is\n"},
+         "draviklog: " + dir.path() + "/fifo is not a disc map; it is never replaced\n"},
         {{"--map", dir.path() + "/text", dir.path() + "/new.svg"},
          "draviklog: cannot read the result file " + dir.path() +
              "/text: not a result file of version 1\n"},
@@ -379,9 +627,10 @@ TEST(Map, DraviklogWritesTheMapAndReplacesOnlyAMap) {
         EXPECT_EQ(bad.out, "");
     }
     EXPECT_EQ(read_file(result), bytes);
+    EXPECT_EQ(read_file(dir.file("art.svg")), art);
     EXPECT_FALSE(file_exists(dir.path() + "/new.svg"));
     EXPECT_EQ(dir.entries(),
-              (std::vector<std::string>{"fifo", "folder", "m.svg", "r.dr2", "text"}));
+              (std::vector<std::string>{"art.svg", "fifo", "folder", "m.svg", "r.dr2", "text"}));
 }
 
 TEST(MapOfATest, ReadErrorsLieAtTheFailedFilesPlaces) {
@@ -435,7 +684,8 @@ TEST(MapOfATest, ReadErrorsLieAtTheFailedFilesPlaces) {
     // A full disc under the map: the old map stays as it was, and no piece of the new one.
     mkdir(dir.file("out").c_str(), 0755);
     mkdir(dir.file("outmnt").c_str(), 0755);
-    write_file(dir.file("out/m.svg"), "<svg>old</svg>");
+    const std::string old_map = "<svg data-dravik-map=\"1\">old</svg>";
+    write_file(dir.file("out/m.svg"), old_map);
     {
         FaultFs out(dir.file("out"), dir.file("outmnt"));
         ASSERT_TRUE(out.ok());
@@ -446,16 +696,17 @@ TEST(MapOfATest, ReadErrorsLieAtTheFailedFilesPlaces) {
         EXPECT_EQ(full.err, "draviklog: cannot write the map " + dir.file("outmnt/m.svg") +
                                 ": No space left on device\n");
     }
-    EXPECT_EQ(read_file(dir.file("out/m.svg")), "<svg>old</svg>");
+    EXPECT_EQ(read_file(dir.file("out/m.svg")), old_map);
     EXPECT_EQ(fs_list_dir(dir.file("out").c_str()), std::vector<std::string>{"m.svg"});
 
-    // A map that would replace anything but a map stops the test before it begins.
-    write_file(dir.file("text"), "notes");
+    // A map that would replace anything but a map stops the test before it begins: here the
+    // user's own SVG picture.
+    write_file(dir.file("text"), "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
     RunResult refused = run_program(
         DRAVIK_EXE, {"-q", "--map", dir.file("text"), dir.file("tree"), dir.file("r2.dr2")});
     EXPECT_EQ(refused.exit_code, 2);
-    EXPECT_EQ(refused.err, "dravik: " + dir.file("text") +
-                               " exists and is not an SVG document; it is left as it is\n");
-    EXPECT_EQ(read_file(dir.file("text")), "notes");
+    EXPECT_EQ(refused.err,
+              "dravik: " + dir.file("text") + " is not a disc map; it is never replaced\n");
+    EXPECT_EQ(read_file(dir.file("text")), "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
     EXPECT_FALSE(file_exists(dir.file("r2.dr2")));
 }

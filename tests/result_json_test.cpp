@@ -63,13 +63,14 @@ TEST(ResultJson, AWholeExtensionGivesDatesTrueSizesDigestsAndNames) {
     j.expect_true({
         R"(keys_unsorted == ["format", "version", "file", "extension", "start", "end",
             "scan_finished", "test_finished", "stopped_by_signal", "stopped_at_lost_drive",
-            "disc", "counts", "records"])",
+            "run_ended", "disc", "counts", "records"])",
         R"(.records[0] | keys_unsorted == ["number", "path", "name", "size", "first_sector",
             "outcome", "reason", "reason_code", "drive_lost", "sha256", "checksum_list",
             "bytes_read", "failed_sector", "errno", "milliseconds"])",
         R"(.format == "dravik-result" and .version == 1 and .file == "R.DR2" and .extension)",
         R"(.start == "2026-12-24T09:05:07+01:00" and .end == "2026-12-24T09:12:45+01:00")",
         R"(.scan_finished and .test_finished and .stopped_by_signal == false)",
+        R"(.run_ended == "to_its_end")",
         R"(.disc == {"label": "DEMO_DISC", "maker": "", "created": null, "file_system": "udf",
             "udf_revision": "2.50"})",
         R"(.counts | .total_size == 4700100000 and .files == 345 and .directories == 12
@@ -102,7 +103,7 @@ TEST(ResultJson, WithoutExtensionTheRecordsAsStoredAndNullsSaidOnce) {
                          "short): no digests, no dates\n");
     j.expect_true({
         R"(.extension == false and .start == "09:05:07" and .end == "09:12:45")",
-        R"(.test_finished == null and .stopped_at_lost_drive == null)",
+        R"(.test_finished == null and .stopped_at_lost_drive == null and has("run_ended") == false)",
         R"(.disc == {"label": "CAFÉ \"Q\"", "maker": "", "created": "1999-12-03T14:30:25-05:00",
             "file_system": null, "udf_revision": null})",
         R"(.counts.total_size == 123456789 and (.records | length) == 7)",
@@ -112,6 +113,28 @@ TEST(ResultJson, WithoutExtensionTheRecordsAsStoredAndNullsSaidOnce) {
             and .size == -5)",
         R"(.records[6] | .outcome == "untested" and (.path | length) == 80)",
     });
+}
+
+TEST(ResultJson, HowTheRunEndedIsOneKey) {
+    JsonRun j;
+    if (j.jq.empty()) GTEST_SKIP() << "jq is not installed";
+    const struct {
+        uint16_t bits;
+        const char* word;
+    } cases[] = {
+        {EXT_RUN_TO_END, "to_its_end"},
+        {EXT_RUN_SIGNAL, "signal"},
+        {EXT_RUN_LOST_DRIVE, "lost_drive"},
+        {0, "did_not_end"}, // the tester was killed: no bit was ever written
+    };
+    ResultFileWriter w = demo_result();
+    for (const auto& c : cases) {
+        ExtTotals t;
+        t.run_bits = c.bits;
+        j.export_file(w.bytes() + extension_bytes(w, t));
+        EXPECT_EQ(j.run.exit_code, 0);
+        j.expect_true({std::string(".run_ended == \"") + c.word + "\""});
+    }
 }
 
 TEST(ResultJson, FailuresGiveOneLineAndExitCodeOne) {

@@ -95,7 +95,7 @@ TEST(Sha256List, TheListChecksOutWithTheDigestToolOnTheFolder) {
     to_file.stdout_path = t.dir.file("SHA256SUMS");
     RunResult r = run_program(EXE, {"--sha256sum", t.result}, to_file);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "draviklog: 1 file left out: 1 not read whole\n");
     std::string list = read_file(t.dir.file("SHA256SUMS"));
     EXPECT_NE(list.find("  Gr\xC3\xBC\xC3\x9F"
                         "e/caf\xC3\xA9.txt\n"),
@@ -150,6 +150,28 @@ TEST(Sha256List, ATestsListChecksOutOnTheFolderItWasMadeOf) {
     EXPECT_EQ(std::count(check.out.begin(), check.out.end(), '\n'), 5) << check.out;
 }
 #endif
+
+TEST(Sha256List, FilesLeftOutAreCountedByWhy) {
+    ResultInput in;
+    const uint16_t flags[] = {
+        FR_TESTED, 0,        FR_TESTED | FR_BAD | 11, FR_TESTED | FR_BAD | FR_STOPPED,
+        FR_TESTED, FR_TESTED};
+    in.ext.present = true;
+    for (size_t i = 0; i < std::size(flags); ++i) {
+        FileRecord rec{};
+        rec.number = int32_t(i + 1);
+        rec.flags = flags[i];
+        in.records.push_back(rec);
+        ExtFile f;
+        f.number = rec.number;
+        f.has_digest = i == 0 || i == 5;
+        in.ext.files.push_back(f);
+    }
+    EXPECT_EQ(sha256_left_out(in), "4 files left out: 1 not tested, 2 not read whole, 1 without a "
+                                   "digest");
+    for (ExtFile& f : in.ext.files) f.has_digest = true;
+    EXPECT_EQ(sha256_left_out(in), "");
+}
 
 TEST(Sha256List, WithoutDigestsTheListIsEmptyAndStandardErrorSaysWhy) {
     TempDir dir;

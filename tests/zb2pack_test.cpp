@@ -101,6 +101,14 @@ TEST(Zb2pack, ErrorsLeaveNoOutputAndNeverReplaceOne) {
     write_file(cwd.file(long_name), "x");
     write_file(cwd.file("A:B.DR2"), "x");
     std::filesystem::create_directory(cwd.file("FOLDER.DR2"));
+    // Not result files: an image (its first sectors are zeros), a packed result file, a header
+    // cut short and a header of another version.
+    write_file(cwd.file("DISC.ISO"), std::string(40000, '\0'));
+    ASSERT_EQ(zb2pack(cwd, {"IN.DR2", "PACKED.ZB2"}).exit_code, 0);
+    std::string header = demo_result().bytes().substr(0, 2109);
+    write_file(cwd.file("SHORT.DR2"), header.substr(0, 2108));
+    header[0] = 2;
+    write_file(cwd.file("V2.DR2"), header);
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -111,6 +119,12 @@ TEST(Zb2pack, ErrorsLeaveNoOutputAndNeverReplaceOne) {
         {"folder as input", {"FOLDER.DR2", "OUT.ZB2"}, "zb2pack: cannot read FOLDER.DR2: "},
         {"name over 80 characters", {long_name, "OUT.ZB2"}, "is longer than 80 characters"},
         {"name with a colon", {"A:B.DR2", "OUT.ZB2"}, "cannot be stored"},
+        {"image",
+         {"DISC.ISO", "OUT.ZB2"},
+         "zb2pack: DISC.ISO is not a result file (no header of version 1); it is not packed\n"},
+        {"packed result file", {"PACKED.ZB2", "OUT.ZB2"}, "PACKED.ZB2 is not a result file"},
+        {"header cut short", {"SHORT.DR2", "OUT.ZB2"}, "SHORT.DR2 is not a result file"},
+        {"version 2", {"V2.DR2", "OUT.ZB2"}, "V2.DR2 is not a result file"},
         {"output folder missing", {"IN.DR2", "no/OUT.ZB2"}, "zb2pack: cannot create no/OUT.ZB2"},
     };
     for (const Case& c : cases) {

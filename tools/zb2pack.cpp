@@ -5,13 +5,17 @@
 // Writes OUT as a container whose stored name is IN's file name (at most 80 characters, with no
 // colon or backslash) and whose stamp is IN's last-write time as MS-DOS time and date words in
 // local time, followed by IN's bytes as an LZW code stream that the report maker unpacks back to
-// the same bytes. OUT must not exist: an existing file is never replaced.
+// the same bytes. Only a result file is packed: IN must begin with a whole header of version 1,
+// so that an image or a packed file given by mistake is never taken for one later. OUT must not
+// exist: an existing file is never replaced.
 //
-// Exit codes: 0 done; 1 IN cannot be read, its name cannot be stored, OUT exists or cannot be
-// written (a partly written OUT is removed); 2 wrong arguments.
+// Exit codes: 0 done; 1 IN cannot be read, is not a result file, its name cannot be stored, OUT
+// exists or cannot be written (a partly written OUT is removed); 2 wrong arguments.
 
 #include "platform/file.h"
 #include "platform/fs.h"
+#include "platform/le.h"
+#include "result/result_file.h"
 #include "unpack/unpack.h"
 
 #include <cerrno>
@@ -25,13 +29,14 @@ namespace {
 const char USAGE[] = "usage: zb2pack IN.DR2 OUT.ZB2\n";
 const char HELP[] = "usage: zb2pack IN.DR2 OUT.ZB2\n"
                     "Packs the result file IN into the compressed result file OUT, which must not\n"
-                    "exist. A file named like an option is given with its folder: ./--help.\n"
+                    "exist. IN must begin with a result file's header of version 1. A file named "
+                    "like an option is given with its folder: ./--help.\n"
                     "\n"
                     "  -h, --help  print this help and exit\n"
                     "  --version   print the program's name and version and exit\n"
                     "\n"
-                    "Exit codes: 0 done; 1 IN cannot be read or stored, OUT exists or cannot be\n"
-                    "written; 2 wrong arguments.\n";
+                    "Exit codes: 0 done; 1 IN cannot be read, is not a result file or cannot be\n"
+                    "stored, OUT exists or cannot be written; 2 wrong arguments.\n";
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "zb2pack: %s\n", message.c_str());
@@ -87,6 +92,9 @@ int main(int argc, char** argv) {
     int err = 0;
     if (!read_all(in_path, plain, &err))
         return fail("cannot read " + std::string(in_path) + ": " + file_error_text(err));
+    if (plain.size() < RESULT_HEADER_SIZE || get_u32(plain.data() + HDR_VERSION) != RESULT_VERSION)
+        return fail(std::string(in_path) +
+                    " is not a result file (no header of version 1); it is not packed");
     if (!fs_dos_stamp_of(in_path, &info.file_time, &info.file_date))
         return fail("cannot read the time of " + std::string(in_path));
 

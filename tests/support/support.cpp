@@ -77,11 +77,26 @@ void wait_for_exit(pid_t pid, RunResult& result) {
 // How long poll may wait before the signal that `options` asks for is due; -1 when none is.
 int signal_wait_ms(const RunOptions& options, std::chrono::steady_clock::time_point start,
                    bool signalled) {
+    if (options.signal_when) return 2; // a look at the program's state every 2 ms
     if (signalled) return -1;
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - start)
                        .count();
     return elapsed >= options.signal_after_ms ? 0 : int(options.signal_after_ms - elapsed);
+}
+
+// With signal_when: kills a program that runs past its time (exit_code -2 after the wait) and
+// says so; true once given up.
+bool result_given_up(pid_t pid, const RunOptions& options,
+                     std::chrono::steady_clock::time_point start, RunResult& result) {
+    if (result.exit_code == -2) return true;
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count();
+    if (elapsed < options.give_up_after_ms) return false;
+    kill(pid, SIGKILL);
+    result.exit_code = -2;
+    return true;
 }
 
 } // namespace
@@ -112,13 +127,18 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
 
     RunResult result;
     auto start = std::chrono::steady_clock::now();
-    bool signalled = options.signal_after_ms <= 0;
+    bool signalled = options.signal_after_ms <= 0 && !options.signal_when;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_fds = 2;
     while (open_fds > 0) {
         int ready = poll(fds, 2, signal_wait_ms(options, start, signalled));
         if (ready < 0 && errno == EINTR) continue;
-        if (!signalled && ready == 0) {
+        if (options.signal_when && !result_given_up(pid, options, start, result)) {
+            if (!signalled && options.signal_when(pid)) {
+                kill(pid, options.signal);
+                signalled = true;
+            }
+        } else if (!signalled && ready == 0) {
             kill(pid, options.signal);
             signalled = true;
             continue;
@@ -136,9 +156,40 @@ RunResult run_program(const std::string& exe, const std::vector<std::string>& ar
             }
         }
     }
-    if (!signalled) kill(pid, options.signal);
+    if (!signalled && !options.signal_when) kill(pid, options.signal);
+    bool given_up = result.exit_code == -2;
     wait_for_exit(pid, result);
+    if (given_up) result.exit_code = -2;
     return result;
+}
+
+bool catches_cancel_keys(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0) {
+            unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+            return (caught >> (SIGINT - 1) & 1) && (caught >> (SIGTERM - 1) & 1);
+        }
+    return false;
+}
+
+bool waits_for_a_lock(int pid) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("-> FLOCK") != std::string::npos &&
+            line.find(" " + std::to_string(pid) + " ") != std::string::npos)
+            return true;
+    return false;
+}
+
+bool has_open(int pid, const std::string& path) {
+    std::error_code ec;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(fd.path(), link_ec) == path) return true;
+    }
+    return false;
 }
 
 RunResult run_on_terminal(const std::string& exe, const std::vector<std::string>& args,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,11 +39,24 @@ struct RunOptions {
     std::map<std::string, std::string> env; // set on top of the environment ("" unsets)
     int signal_after_ms = 0;                // send `signal` this long after the start
     int signal = 0;
+    // Instead of a time: send `signal` once this says the program (its pid given) has reached
+    // the point the test wants; asked again and again while the program runs.
+    std::function<bool(int pid)> signal_when;
+    // With signal_when: a program still running this long after the start is killed with
+    // SIGKILL, and its exit_code is -2, so that a test that waits fails rather than hangs.
+    int give_up_after_ms = 60000;
     std::string stdout_path; // when set, standard output goes to this file
 };
 
 RunResult run_program(const std::string& exe, const std::vector<std::string>& args,
                       const RunOptions& options = {});
+
+// The state of a running program as Linux shows it, for RunOptions::signal_when: whether it has
+// its handlers of SIGINT and SIGTERM in place, waits for an advisory lock (flock), or has
+// `path` open.
+bool catches_cancel_keys(int pid);
+bool waits_for_a_lock(int pid);
+bool has_open(int pid, const std::string& path);
 
 // Runs the program with its standard output on a terminal (a pseudo-terminal whose output is
 // passed through raw), and returns what the terminal received; `signal` as in run_program.
