@@ -46,6 +46,8 @@ struct MapInput {
     std::vector<MapFile> files; // in record order
     bool extension = false;     // the extension is there and whole
     ExtTotals totals;
+    size_t listed_missing = 0;       // checksum lists' findings: listed files the disc lacks
+    size_t lines_not_understood = 0; // and list lines not understood
 };
 
 // Reads a result file, plain or compressed. False with a one-line reason in `error`.

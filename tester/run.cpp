@@ -774,9 +774,13 @@ size_t Run::test_batch(const std::vector<size_t>& order, size_t k, size_t m,
 // are checked from the bytes already read. False when the result file cannot be written.
 bool Run::use_lists(const std::vector<size_t>& order, size_t lists_end,
                     const std::vector<std::string>& list_bytes) {
-    // Every list is read: match their names against the files.
-    for (size_t t = 0; t < external_texts_.size(); ++t)
+    // Every list is read: match their names against the files. A list's findings name it by
+    // its path below the root, or as given on the command line.
+    std::vector<std::string> list_paths;
+    for (size_t t = 0; t < external_texts_.size(); ++t) {
         lists_.add(o_.lists[t], {}, external_texts_[t], sfv_list_name(o_.lists[t]));
+        list_paths.push_back(o_.lists[t]);
+    }
     for (size_t j = 0; j < lists_end; ++j) {
         const ScannedFile& lf = scan_.files[order[j]];
         if (list_bytes[j].empty() && lf.size != 0) continue; // failed or too large
@@ -784,12 +788,20 @@ bool Run::use_lists(const std::vector<size_t>& order, size_t lists_end,
         std::vector<std::string> dir;
         if (!folder_of(lf.shown).empty()) dir = split_path(folder_of(lf.shown));
         lists_.add("/" + lf.shown, dir, list_bytes[j], sfv_list_name(name));
+        list_paths.push_back(lf.shown);
     }
     // Without a list no name is matched: the files' names are not split for nothing.
     std::vector<std::vector<std::string>> names(lists_.lists() ? scan_.files.size() : 0);
     for (size_t i = 0; i < names.size(); ++i) names[i] = split_path(scan_.files[i].shown);
     lists_.resolve(names);
     for (const std::string& w : lists_.warnings()) progress_.warn(w);
+    std::vector<ExtBlock> found;
+    uint32_t number = 0;
+    for (const ChecksumLists::Finding& f : lists_.findings())
+        for (const ExtBlock& b :
+             ext_finding_blocks(number++, {f.what, f.line, list_paths[f.list], f.text}))
+            found.push_back(b);
+    if (!writer_.append_blocks(found, write_error_)) return false;
     // The lists themselves may be listed: check the bytes already read.
     for (size_t j = 0; j < lists_end; ++j) {
         size_t i = order[j];

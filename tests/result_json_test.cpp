@@ -61,13 +61,14 @@ TEST(ResultJson, AWholeExtensionGivesDatesTrueSizesDigestsAndNames) {
     j.expect_true({
         R"(keys_unsorted == ["format", "version", "file", "extension", "start", "end",
             "scan_finished", "test_finished", "stopped_by_signal", "stopped_at_lost_drive",
-            "disc", "counts", "records"])",
+            "disc", "counts", "records", "list_findings"])",
         R"(.records[0] | keys_unsorted == ["number", "path", "name", "size", "first_sector",
             "outcome", "reason", "reason_code", "drive_lost", "sha256", "checksum_list",
             "bytes_read", "failed_sector", "errno", "milliseconds"])",
         R"(.format == "dravik-result" and .version == 1 and .file == "R.DR2" and .extension)",
         R"(.start == "2026-12-24T09:05:07+01:00" and .end == "2026-12-24T09:12:45+01:00")",
         R"(.scan_finished and .test_finished and .stopped_by_signal == false)",
+        R"(.list_findings == [])",
         R"(.disc == {"label": "DEMO_DISC", "maker": "", "created": null})",
         R"(.counts | .total_size == 4700100000 and .files == 345 and .directories == 12
             and .failed_files == 2 and .checked_size == 0)",
@@ -99,7 +100,7 @@ TEST(ResultJson, WithoutExtensionTheRecordsAsStoredAndNullsSaidOnce) {
                          "short): no digests, no dates\n");
     j.expect_true({
         R"(.extension == false and .start == "09:05:07" and .end == "09:12:45")",
-        R"(.test_finished == null and .stopped_at_lost_drive == null)",
+        R"(.test_finished == null and .stopped_at_lost_drive == null and .list_findings == null)",
         R"(.disc == {"label": "CAFÉ \"Q\"", "maker": "", "created": "1999-12-03T14:30:25-05:00"})",
         R"(.counts.total_size == 123456789 and (.records | length) == 7)",
         R"(.records[0] | .size == 1024 and .sha256 == null and .first_sector == null

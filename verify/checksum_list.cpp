@@ -297,6 +297,7 @@ void ChecksumLists::add(std::string label, std::vector<std::string> dir, std::st
         if (!parsed.error.empty()) {
             ++unreadable_;
             warn(list, line_number, parsed.error);
+            findings_.push_back({Finding::not_understood, list, line_number, std::string(line)});
             continue;
         }
         Entry entry;
@@ -354,6 +355,8 @@ void ChecksumLists::resolve(const std::vector<std::vector<std::string>>& files) 
                 ++not_found_;
                 warn(entry.digest.list, entry.digest.line,
                      shown_name(entry.name) + ": listed but not found");
+                findings_.push_back(
+                    {Finding::missing, entry.digest.list, entry.digest.line, entry.name});
             }
         }
     }
@@ -386,6 +389,9 @@ void ChecksumLists::resolve(const std::vector<std::vector<std::string>>& files) 
     }
     warnings_ = std::move(sorted);
     warning_keys_ = std::move(sorted_keys);
+    std::stable_sort(findings_.begin(), findings_.end(), [](const Finding& a, const Finding& b) {
+        return std::pair(a.list, a.line) < std::pair(b.list, b.line);
+    });
 }
 
 std::span<const ExpectedDigest> ChecksumLists::expected(size_t file_index) const {

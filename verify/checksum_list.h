@@ -36,6 +36,17 @@ class ChecksumLists {
     const std::string& list_label(uint32_t list) const { return labels_[list]; }
     size_t lists() const { return labels_.size(); }
 
+    // What a list said that the source does not bear out, for the result file: a listed name
+    // no file has (`text` the name as listed), or a line not understood (`text` the line's
+    // bytes without its line end). In list and line order once resolved.
+    struct Finding {
+        enum What : uint8_t { missing = 1, not_understood = 2 } what;
+        uint32_t list;
+        uint32_t line;
+        std::string text;
+    };
+    const std::vector<Finding>& findings() const { return findings_; }
+
     // Text lines, each beginning with the list's label and its line number, in list and line
     // order once resolved.
     const std::vector<std::string>& warnings() const { return warnings_; }
@@ -63,6 +74,7 @@ class ChecksumLists {
     // File i's digests are digests_[first_[i]] up to digests_[first_[i + 1]].
     std::vector<ExpectedDigest> digests_;
     std::vector<uint32_t> first_;
+    std::vector<Finding> findings_;
     std::vector<std::string> warnings_;
     std::vector<uint64_t> warning_keys_; // list << 32 | line, to sort the warnings
     size_t not_found_ = 0;
