@@ -65,6 +65,7 @@ class IsoSource : public Source {
             const IsoNode& child = volume_.nodes[c];
             SourceItem item;
             item.name = child.name;
+            item.record_name = child.tree_name;
             item.key = std::to_string(c);
             item.dir = child.dir;
             item.ref = c;

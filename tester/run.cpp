@@ -28,6 +28,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -486,7 +487,9 @@ void Run::note_file(size_t index, const FileOutcome& out, bool listed) {
     if (e.has_digest)
         std::copy(out.verify.sha256.begin(), out.verify.sha256.end(), e.sha256.begin());
     e.bytes_read = out.bytes_read;
-    e.milliseconds = out.milliseconds;
+    // A file read in less than a millisecond counts one: a read file never shows no time.
+    e.milliseconds =
+        out.bytes_read > 0 ? std::max<uint32_t>(out.milliseconds, 1) : out.milliseconds;
     bool failed = outcome_failed(out.what) && out.what != Outcome::mismatch;
     e.error = failed ? uint32_t(out.err) : 0;
     e.fail_sector = failed ? sector_of(out.fail_at) : EXT_NO_SECTOR;
@@ -748,6 +751,8 @@ size_t Run::test_batch(const std::vector<size_t>& order, size_t k, size_t m,
            scan_.files[order[k + whole]].place + scan_.files[order[k + whole]].size - first.place <=
                got)
         ++whole;
+    // The read's time shared by the files' bytes, rounded so that the shares add up to it.
+    uint64_t bytes_before = 0;
     for (size_t j = k; j < k + whole; ++j) {
         size_t i = order[j];
         const ScannedFile& f = scan_.files[i];
@@ -755,7 +760,10 @@ size_t Run::test_batch(const std::vector<size_t>& order, size_t k, size_t m,
         if (o_.verify) want = lists_.expected(i);
         FileOutcome out;
         out.bytes_read = f.size;
-        out.milliseconds = uint32_t(ms * double(f.size) / double(span));
+        double share_from = ms * double(bytes_before) / double(span);
+        bytes_before += f.size;
+        double share_to = ms * double(bytes_before) / double(span);
+        out.milliseconds = uint32_t(std::llround(share_to) - std::llround(share_from));
         int id =
             pool_.hash_whole(want, o_.digest, block, size_t(f.place - first.place), size_t(f.size));
         if (id < 0)
@@ -838,11 +846,27 @@ int Run::exit_code() const {
     return 0;
 }
 
+// A folder of the scan's list of those it could not read: "/DATA: Permission denied".
+std::string unreadable_folder(const std::string& with_reason) {
+    return with_reason.substr(0, with_reason.rfind(": "));
+}
+
 // One line that sums the run up: every file passed, or what failed, was not tested or is missing.
 std::string Run::verdict() const {
     size_t all = scan_.files.size();
     size_t untested = all - size_t(counters_.checked.count);
     size_t missing = lists_.not_found();
+    // "passed" only for files that were tested.
+    if (counters_.checked.count == 0 && !o_.scan_only) {
+        if (scan_.cancelled) return "Stopped during the scan: no file was tested.";
+        if (all == 0 && scan_.unreadable_dirs.size() == 1)
+            return "No file was tested: the folder " + unreadable_folder(scan_.unreadable_dirs[0]) +
+                   " cannot be read.";
+        if (all == 0 && !scan_.unreadable_dirs.empty())
+            return "No file was tested: " + std::to_string(scan_.unreadable_dirs.size()) +
+                   " folders cannot be read.";
+        if (all == 0) return "No file was tested: the source holds none.";
+    }
     if (!failures_ && !untested && !missing)
         return "All " + counted(all, "file", "files") + " passed.";
     std::string text =
@@ -898,6 +922,9 @@ int Run::go() {
             external_texts_.push_back(std::move(text));
         }
 
+    // The run begins here: an image's or a device's tree is read as the source opens.
+    WallClock started = host_wall_clock();
+    double start = host_monotonic_seconds();
     std::string error;
     source_ = source_open(o_.source, error);
     if (!source_) {
@@ -918,7 +945,6 @@ int Run::go() {
     }
 
     header_put_u32(header_, HDR_VERSION, RESULT_VERSION);
-    WallClock started = host_wall_clock();
     header_put_time(header_, HDR_START_TIME, started.local);
     header_put_time(header_, HDR_END_TIME, started.local);
     ext_totals_.start = started.utc_seconds;
@@ -942,7 +968,6 @@ int Run::go() {
     }
 
     source_->pass_over(writer_.working_entry().dev, writer_.working_entry().ino);
-    double start = host_monotonic_seconds();
     scan_ = scan_source(*source_, writer_, progress_, o_.verify ? list_name : nullptr);
     if (!scan_.write_error.empty()) return fail_write(scan_.write_error);
     note_passed_over(progress_, scan_.passed);

@@ -22,8 +22,9 @@ constexpr uint64_t NO_PLACE = UINT64_MAX;
 
 // One entry of a folder listing, with its name as the source shows it (UTF-8).
 struct SourceItem {
-    std::string name; // as shown to the user
-    std::string key;  // as the source names it in the paths given to list and open
+    std::string name;        // as shown to the user
+    std::string record_name; // the name the record keeps, where not `name`; else empty
+    std::string key;         // as the source names it in the paths given to list and open
     bool dir = false;
     uint64_t size = 0;
     uint64_t place = NO_PLACE; // where the file lies on the medium, in bytes; NO_PLACE unknown

@@ -13,11 +13,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
+#include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -42,8 +46,40 @@ constexpr uint16_t ENDED_EARLY = FR_TESTED | FR_BAD | 8;
 constexpr uint16_t GENERAL_FAILURE = FR_TESTED | FR_BAD | 12;
 constexpr uint16_t NOT_OPEN = FR_TESTED | FR_BAD | FR_NOT_OPEN;
 constexpr uint16_t DRIVE_LOST = FR_TESTED | FR_BAD | FR_DRIVE_LOST | 2;
-constexpr uint16_t STOPPED = FR_TESTED | FR_STOPPED;
+constexpr uint16_t STOPPED = FR_TESTED | FR_BAD | FR_STOPPED;
 constexpr uint16_t UNTESTED = 0;
+
+// Starts a program with its output thrown away; wait_exit gives its exit code as run_program does.
+pid_t spawn(const std::string& exe, const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits until `done` holds, looking again every 10 ms; false when it still does not after a
+// bound far beyond any run's need, so that a fault fails the test rather than hangs it.
+bool wait_until(const std::function<bool()>& done) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 void sh_in(const std::string& dir, const std::string& script) {
     RunResult r = run_program("/bin/sh", {"-c", "cd \"$0\" && " + script, dir});
@@ -209,7 +245,7 @@ TEST_F(Faults, EveryOutcomeOfAFileTest) {
             const ExtFile& e = ext.files[f];
             SCOPED_TRACE(f);
             uint16_t got = k.flags[f];
-            bool failed_read = (got & FR_BAD) && !(got & FR_NOT_OPEN);
+            bool failed_read = (got & FR_BAD) && !(got & (FR_NOT_OPEN | FR_STOPPED));
             if (got == PASSED || got == UNTESTED) {
                 EXPECT_EQ(e.bytes_read, got == PASSED ? FILE_SIZE : 0);
             } else if (got != DRIVE_LOST) {
@@ -283,21 +319,42 @@ TEST_F(Faults, CancelMarksTheCurrentFileStoppedAndFinishesTheHeader) {
 TEST_F(Faults, AKilledRunShowsTheFileUnderTestAsStopped) {
     FaultFs mount(dir.file("tree"), dir.file("mnt"));
     ASSERT_TRUE(mount.ok()) << mount.messages();
-    mount.set_rules("slow /C.BIN 6000\n");
+    mount.set_rules("slow /C.BIN 60000\n");
     std::string result = dir.file("killed.dr2");
-    RunOptions o;
-    o.signal = SIGKILL;
-    o.signal_after_ms = 1500; // B is done, C under test, the keeper has not written yet
-    RunResult r = run_program(DRAVIK, {"-q", dir.file("mnt"), result}, o);
-    EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+    // Killed once B is counted and C is under test: its read waits a minute.
+    pid_t pid = spawn(DRAVIK, {"-q", dir.file("mnt"), result});
+    bool reached = wait_until([&] {
+        ResultContent c = read_result(result);
+        return c.records.size() == 4 && header_i32(c.header, HDR_CHECK_FILE_COUNT) == 2 &&
+               c.records[2].flags == STOPPED;
+    });
+    kill(pid, SIGKILL);
+    EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
+    ASSERT_TRUE(reached) << "C.BIN never came under test";
     ResultContent c = read_result(result);
     EXPECT_EQ(c.bytes, RESULT_HEADER_SIZE + (4 + 1 + 4) * RECORD_SIZE);
     EXPECT_EQ(flags(result), (std::vector<uint16_t>{PASSED, PASSED, STOPPED, UNTESTED}));
     EXPECT_EQ(header_i32(c.header, HDR_CHECK_FILE_COUNT), 2);
     EXPECT_EQ(header_i32(c.header, HDR_OK_COUNT), 2);
+    EXPECT_EQ(header_i32(c.header, HDR_BAD_COUNT), 0);
     EXPECT_EQ(report_line(result, "?:\\B.BIN"), " +      ?:\\B.BIN [#2, 292k]");
     EXPECT_EQ(report_line(result, "?:\\C.BIN"),
               cp437("Stop──> ?:\\C.BIN [#3, 292k, Not test it!]"));
+    // A report of the bad files alone shows where the test stopped.
+    std::string bad = dir.file("bad.log");
+    ASSERT_EQ(run_program(DRAVIKLOG, {"/B", result, bad}).exit_code, 0);
+    std::string log = read_file(bad);
+    EXPECT_NE(log.find(cp437("\r\nStop──> ?:\\C.BIN [#3, 292k, Not test it!]\r\n")),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("B.BIN ["), std::string::npos) << log;
+    RunResult json = run_program(DRAVIKLOG, {"--json", result});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_NE(json.out.find("\"path\": \"?:\\\\C.BIN\", \"name\": \"C.BIN\", \"size\": 300000, "
+                            "\"first_sector\": null, \"outcome\": \"stopped\""),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"test_finished\": false"), std::string::npos) << json.out;
 }
 
 // Killed at any moment, the records show every file tested so far, the file under test (and one

@@ -136,8 +136,10 @@ TEST_F(Tester, ImagesOfEveryNameTreeAndTheFolderGiveTheirRecordsAndHeader) {
         EXPECT_EQ(counter(c, HDR_OK_SIZE), DISC_BYTES);
         EXPECT_EQ(counter(c, HDR_BAD_COUNT), 0);
         EXPECT_EQ(counter(c, HDR_NOT_OPEN_COUNT), 0);
-        // The records, then the totals block and a file block per record.
-        EXPECT_EQ(c.bytes, RESULT_HEADER_SIZE + (9 + 1 + 9) * RECORD_SIZE);
+        // The records, then the totals block and a file block per record; primary names
+        // have a name block each, for the name in lower case that Linux shows.
+        size_t names = std::string(v.what) == "primary names" ? 9 : 0;
+        EXPECT_EQ(c.bytes, RESULT_HEADER_SIZE + (9 + 1 + 9 + names) * RECORD_SIZE);
         if (folder) {
             EXPECT_NE(r.err.find("no volume descriptor"), std::string::npos) << r.err;
             EXPECT_EQ(c.header.bytes[HDR_VOLUME_DESCRIPTOR], 0);
