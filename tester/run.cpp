@@ -17,6 +17,7 @@
 #include "result/extension.h"
 #include "result/result_file.h"
 #include "tester/file_reader.h"
+#include "tester/map_check.h"
 #include "tester/progress.h"
 #include "tester/result_writer.h"
 #include "tester/scan.h"
@@ -938,7 +939,8 @@ int Run::go() {
         return 2;
     }
     // The map first: nothing is removed for a run that cannot start.
-    if ((!o_.map.empty() && !map_may_replace(o_.map, error)) ||
+    if ((!o_.map.empty() && (!map_target_ok(o_.map, o_.result, o_.source, source_entry, error) ||
+                             !map_may_replace(o_.map, error))) ||
         !writer_.prepare(o_.result, o_.force, source_entry, error)) {
         std::fprintf(stderr, "dravik: %s\n", error.c_str());
         return 2;
@@ -998,12 +1000,14 @@ int Run::go() {
     header_put_time_now(header_, HDR_END_TIME);
     progress_.clear(); // no read waits from here on
     if (!writer_.finish(header_, error)) return fail_write(error);
-    if (!o_.map.empty() && !map_make(writer_.result_path().c_str(), o_.map.c_str(), error)) {
-        progress_.clear();
-        std::fprintf(stderr, "dravik: %s\n", error.c_str());
-        return 2;
-    }
+    bool map_drawn =
+        o_.map.empty() || map_make(writer_.result_path().c_str(), o_.map.c_str(), error);
     summary(host_monotonic_seconds() - start);
+    if (!map_drawn) {
+        // The test's outcome stands; a map missing makes a run that passed fail.
+        std::fprintf(stderr, "dravik: %s\n", error.c_str());
+        return exit_code() ? exit_code() : 1;
+    }
     return exit_code();
 }
 

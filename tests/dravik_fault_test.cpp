@@ -428,6 +428,55 @@ TEST_F(Faults, AKillAtAnyMomentLeavesRecordsAndCountersThatAgree) {
     }
 }
 
+// A map that cannot be written is known before the test where it can be (one line, exit 2,
+// nothing made); one that still fails at the end comes after the summary and the verdict, and
+// the run fails.
+TEST_F(Faults, AMapThatCannotBeWrittenIsToldBeforeTheTestOrAfterTheVerdict) {
+    ASSERT_EQ(make_image(dir.file("tree"), dir.file("disc.iso")), "");
+    fs::create_directory(dir.file("ro"));
+    {
+        FaultFs image(dir.file("disc.iso"), dir.file("ro")); // a read-only mount
+        ASSERT_TRUE(image.ok()) << image.messages();
+        const std::string r = dir.file("r.dr2");
+        struct Case {
+            std::string map;
+            std::string err;
+        } cases[] = {
+            {dir.file("ro/m.svg"),
+             "cannot write the map " + dir.file("ro/m.svg") + ": Read-only file system"},
+            {dir.file("none/m.svg"),
+             "cannot write the map " + dir.file("none/m.svg") + ": No such file or directory"},
+            {r, r + " is the result file; the map needs a name of its own"},
+            {dir.path() + "/./r.dr2",
+             dir.path() + "/./r.dr2 is the result file; the map needs a name of its own"},
+            {dir.file("disc.iso"),
+             dir.file("disc.iso") + " is the source; the map needs a name of its own"},
+        };
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.map);
+            RunResult run = run_program(DRAVIK, {"-q", "--map", k.map, dir.file("disc.iso"), r});
+            EXPECT_EQ(run.exit_code, 2);
+            EXPECT_EQ(run.err, "dravik: " + k.err + "\n");
+            EXPECT_EQ(run.out, "");
+            EXPECT_FALSE(file_exists(r));
+        }
+    }
+    fs::create_directory(dir.file("out"));
+    FaultFs full(dir.file("out"), dir.file("mnt"));
+    ASSERT_TRUE(full.ok()) << full.messages();
+    full.set_rules("nospace 0\n");
+    RunResult run = run_program(
+        DRAVIK, {"-q", "--map", dir.file("mnt/m.svg"), dir.file("tree"), dir.file("r.dr2")});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(run.out.substr(run.out.rfind("Report:")),
+              "Report:       draviklog " + dir.file("r.dr2") + "\nAll 4 files passed.\n");
+    std::string last = "dravik: cannot write the map " + dir.file("mnt/m.svg");
+    EXPECT_EQ(run.err.substr(run.err.rfind('\n', run.err.size() - 2) + 1, last.size()), last)
+        << run.err;
+    EXPECT_EQ(fs::directory_iterator(dir.file("mnt")) == fs::directory_iterator(), true)
+        << "no piece of a map is left";
+}
+
 TEST_F(Faults, AResultFileBeingWrittenIsNeverReplacedAndReportsAsItIs) {
     for (const char* name : {"held.dr2", "held.zb2"}) {
         SCOPED_TRACE(name);
