@@ -1,5 +1,6 @@
 #include "tester/progress.h"
 
+#include "app/size_text.h"
 #include "platform/tree.h"
 #include "tester/names.h"
 
@@ -40,9 +41,7 @@ std::string testing_text(const TestFigures& f) {
 } // namespace
 
 std::string megabytes(uint64_t bytes) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f MB", double(bytes) / 1e6);
-    return buf;
+    return size_text_u64(bytes);
 }
 
 std::string counted(size_t n, const char* one, const char* more) {
@@ -61,12 +60,7 @@ std::string clock_text(double seconds) {
 }
 
 std::string speed_text(double bytes_per_second) {
-    char buf[32];
-    if (bytes_per_second >= 1e6)
-        std::snprintf(buf, sizeof buf, "%.1f MB/s", bytes_per_second / 1e6);
-    else
-        std::snprintf(buf, sizeof buf, "%.0f KB/s", bytes_per_second / 1e3);
-    return buf;
+    return std::string(size_text_u64(bytes_per_second > 0 ? uint64_t(bytes_per_second) : 0)) + "/s";
 }
 
 Progress::Progress(bool shown) : on_(shown && host_is_terminal(STDERR)) {

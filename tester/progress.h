@@ -61,9 +61,10 @@ class Progress {
     std::thread watcher_;
 };
 
-// "12.3 MB" style figures for the console.
+// Sizes for the console in the report's notation ("166b", "292k", "2.5M": k and M of 1,024 and
+// 1,048,576 bytes).
 std::string megabytes(uint64_t bytes);
-// "12.3 MB/s", below 1 MB/s "150 KB/s".
+// The same a second: "146k/s", "24.1M/s".
 std::string speed_text(double bytes_per_second);
 // "1 file", "2 files": a count and its noun in agreement.
 std::string counted(size_t n, const char* one, const char* more);

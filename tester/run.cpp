@@ -342,7 +342,6 @@ class Run {
     size_t verified_ = 0;
     size_t mismatches_ = 0;
     bool lost_stop_ = false; // testing stopped at a lost drive
-    bool capped_warned_ = false;
     uint64_t bytes_done_ = 0;
     size_t files_done_ = 0;
     double test_start_ = 0;
@@ -357,14 +356,10 @@ int Run::fail_write(const std::string& error) {
     return 2;
 }
 
-int32_t Run::capped(uint64_t v, const char* what) {
-    if (v <= uint64_t(RESULT_SIZE_MAX)) return int32_t(v);
-    if (!capped_warned_) {
-        capped_warned_ = true;
-        progress_.warn(std::string("the ") + what +
-                       " is larger than 2147483647; the result file stores 2147483647");
-    }
-    return int32_t(RESULT_SIZE_MAX);
+// The header's counters hold at most 2147483647; the extension keeps the true sums, so that
+// only a reader without it sees the cap.
+int32_t Run::capped(uint64_t v, const char*) {
+    return int32_t(std::min<uint64_t>(v, uint64_t(RESULT_SIZE_MAX)));
 }
 
 void Run::fill_counters() {

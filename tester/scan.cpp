@@ -80,10 +80,8 @@ ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
                           item.record_name.empty();
             if (stored != path)
                 progress.warn("path over 79 characters, recorded as " + stored + ": /" + f.shown);
+            // A record holds at most 2147483647; the extension keeps the true size.
             int32_t size = int32_t(std::min<uint64_t>(item.size, RESULT_SIZE_MAX));
-            if (item.size > uint64_t(RESULT_SIZE_MAX))
-                progress.warn("/" + f.shown +
-                              " is larger than 2147483647 bytes; its size is stored as 2147483647");
             if (!writer.append(stored, size, scan.write_error)) {
                 writer.end_records(scan.write_error);
                 return scan;

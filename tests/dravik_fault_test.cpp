@@ -565,8 +565,7 @@ TEST_F(Faults, ASlowDriveStopsWithinAboutASecond) {
         EXPECT_NE(r.out.find("\r\033[Kdravik: stopping after the current read...\n"),
                   std::string::npos)
             << r.out;
-        EXPECT_NE(r.out.find(" KB/s, "), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find(" 0.1 MB/s"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("k/s, "), std::string::npos) << r.out;
         std::vector<uint16_t> got = flags(result);
         EXPECT_NE(std::find(got.begin(), got.end(), STOPPED), got.end());
         EXPECT_LT(std::count(got.begin(), got.end(), PASSED), std::ptrdiff_t(got.size()));

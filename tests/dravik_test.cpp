@@ -351,7 +351,12 @@ TEST_F(Tester, LargeFilesAreStoredWithTheLargestSize) {
     EXPECT_EQ(c.records[0].flags, FR_TESTED);
     EXPECT_EQ(counter(c, HDR_TOTAL_SIZE), 2147483647);
     EXPECT_EQ(counter(c, HDR_OK_SIZE), 2147483647);
-    EXPECT_NE(r.err.find("larger than 2147483647"), std::string::npos) << r.err;
+    // The extension keeps the true size: no warning of the cap.
+    EXPECT_EQ(r.err.find("2147483647"), std::string::npos) << r.err;
+    Extension ext = ext_read_path(dir.file("big.dr2"));
+    ASSERT_TRUE(ext.present);
+    EXPECT_EQ(ext.files[0].size, 2200000000u);
+    EXPECT_EQ(ext.totals.ok_size, 2200000001u);
 }
 
 TEST_F(Tester, TheProgressLineIsDrawnOnlyOnATerminalAndCutToItsWidth) {
