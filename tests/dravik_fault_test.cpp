@@ -526,6 +526,55 @@ TEST_F(Faults, TheWorkingFileOfAKilledCompressedRunIsKept) {
     EXPECT_EQ(read_file(z), "ZEMB") << "nothing is removed for a run that cannot start";
 }
 
+// Times: small files read together share the read's time by their bytes, so that every file
+// has a time and their sum is what the source took (bytes over its rate); the run's start is
+// taken when it begins, also when the scan (of a slow image, in its opening) takes long.
+TEST_F(Faults, ReadTimesAddUpToTheSourcesRateAndTheStartIsTheRunsBeginning) {
+    constexpr uint64_t RATE = 1000000;
+    constexpr uint64_t SIZE = 10 * 2048; // whole sectors: the reads hold no padding
+    std::vector<TreeFile> small;
+    for (int i = 0; i < 40; ++i)
+        small.push_back({"S" + std::to_string(100 + i) + ".BIN", "", SIZE});
+    make_tree(dir.file("small"), small);
+    ASSERT_EQ(make_image(dir.file("small"), dir.file("small.iso")), "");
+    {
+        FaultFs mount(dir.file("small.iso"), dir.file("mnt"));
+        ASSERT_TRUE(mount.ok()) << mount.messages();
+        mount.set_rules("rate /small.iso " + std::to_string(RATE) + "\n");
+        RunResult r = run_program(DRAVIK, {"-q", dir.file("mnt/small.iso"), dir.file("t.dr2")});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    Extension ext = ext_read_path(dir.file("t.dr2"));
+    ASSERT_TRUE(ext.present);
+    uint64_t ms = 0, bytes = 0;
+    for (const ExtFile& f : ext.files) {
+        EXPECT_GE(f.milliseconds, 1u) << "a file read has a time";
+        ms += f.milliseconds;
+        bytes += f.bytes_read;
+    }
+    ASSERT_EQ(bytes, 40 * SIZE);
+    double expected_ms = 1000.0 * double(bytes) / double(RATE); // 819 ms at the least
+    std::printf("40 files of 20k at %llu bytes/s: %llu ms, %.0f ms by the rate\n",
+                static_cast<unsigned long long>(RATE), static_cast<unsigned long long>(ms),
+                expected_ms);
+    EXPECT_GE(double(ms), expected_ms * 0.9);
+    EXPECT_LE(double(ms), expected_ms * 1.1);
+
+    // A scan of many folders at 20 kB/s: two seconds at the least, before any file is read.
+    std::vector<TreeFile> folders;
+    for (int i = 0; i < 24; ++i) folders.push_back({"D" + std::to_string(10 + i) + "/A.TXT", "a"});
+    make_tree(dir.file("folders"), folders);
+    ASSERT_EQ(make_image(dir.file("folders"), dir.file("folders.iso")), "");
+    FaultFs mount(dir.file("folders.iso"), dir.file("mnt"));
+    ASSERT_TRUE(mount.ok()) << mount.messages();
+    mount.set_rules("rate /folders.iso 20000\n");
+    RunResult r = run_program(DRAVIK, {"-qn", dir.file("mnt/folders.iso"), dir.file("n.dr2")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    Extension scanned = ext_read_path(dir.file("n.dr2"));
+    ASSERT_TRUE(scanned.present);
+    EXPECT_GE(scanned.totals.end - scanned.totals.start, 2) << "the start is before the scan";
+}
+
 // A drive at about 1x (150 KB/s): reads planned to take about a second, so that the line moves
 // in KB/s and a stop takes effect within about a second, said at once on the terminal.
 TEST_F(Faults, ASlowDriveStopsWithinAboutASecond) {
