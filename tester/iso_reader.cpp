@@ -348,6 +348,7 @@ class Sweep {
 
     ssize_t count_read(uint32_t lba, uint32_t count, uint8_t* buf) {
         ++volume_.read_calls;
+        volume_.folders_found = dirs_.size();
         ssize_t got = read_(lba, count, buf);
         if (got > 0) volume_.sectors_read += uint64_t(got);
         return got;
@@ -468,6 +469,7 @@ class Sweep {
                 }
                 Entry& e = entries.emplace_back();
                 e.kind = flags & DR_FLAG_DIR ? EntryKind::dir : EntryKind::file;
+                volume_.files_found += e.kind == EntryKind::file;
                 if (primary_) {
                     e.tree_name = without_version(raw);
                     e.name = linux_name(raw);

@@ -58,6 +58,9 @@ struct IsoVolume {
     // What the reader read.
     uint64_t sectors_read = 0;
     uint64_t read_calls = 0;
+    // Found so far, while the tree is read (for a progress line).
+    size_t folders_found = 0;
+    size_t files_found = 0;
 };
 
 // Reads the volume whose descriptors start at sector `base` + 16 of a medium of `medium_sectors`

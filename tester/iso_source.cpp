@@ -6,9 +6,12 @@
 
 #include "cdrom/cd_drive.h"
 #include "platform/cd_linux.h"
+#include "platform/interrupt.h"
 #include "platform/tree.h"
+#include "tester/file_reader.h"
 #include "tester/iso_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -35,6 +38,31 @@ IsoBlockRead block_read(int fd) {
             if (n < 0 && got == 0) return n;
             if (n <= 0) break;
             got += size_t(n);
+        }
+        return ssize_t(got / CD_SECTOR_SIZE);
+    };
+}
+
+// The tree's reads as the source opens: each read no larger than the test's pace plans (about a
+// second at the speed measured so far), `watch` told before each, none after a cancel, so that
+// the scan of a slow disc shows its progress and stops after the read under way.
+IsoBlockRead paced_read(int fd, ReadPace& pace, const IsoVolume& volume, const ScanWatch& watch) {
+    constexpr size_t BLOCK = 1 << 20;
+    return [fd, &pace, &volume, &watch](uint32_t lba, uint32_t count, uint8_t* buf) -> ssize_t {
+        size_t want = size_t(count) * CD_SECTOR_SIZE;
+        size_t got = 0;
+        while (got < want) {
+            if (interrupt_signal()) return -EINTR;
+            if (watch) watch(volume.folders_found, volume.files_found);
+            size_t most = std::max(pace.next(BLOCK) / CD_SECTOR_SIZE * CD_SECTOR_SIZE,
+                                   size_t(CD_SECTOR_SIZE));
+            size_t n = std::min(want - got, most);
+            double start = host_monotonic_seconds();
+            ssize_t r = host_pread(fd, buf + got, n, uint64_t(lba) * CD_SECTOR_SIZE + got);
+            if (r < 0 && got == 0) return r;
+            if (r <= 0) break;
+            pace.done(size_t(r), host_monotonic_seconds() - start);
+            got += size_t(r);
         }
         return ssize_t(got / CD_SECTOR_SIZE);
     };
@@ -199,7 +227,7 @@ class IsoSource : public Source {
 } // namespace
 
 std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, std::string& error,
-                                        CdHost* host) {
+                                        CdHost* host, const ScanWatch& watch) {
     int fd = host_open_read(path.c_str());
     if (fd < 0) {
         error = std::strerror(-fd);
@@ -210,7 +238,9 @@ std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, st
     if (device) host_drop_cache(fd, 0, 0);
     uint32_t base = session_base(path, device, host);
     IsoVolume volume;
-    if (iso_read_volume(block_read(fd), base, bytes / CD_SECTOR_SIZE, volume, error) != 0) {
+    ReadPace pace;
+    if (iso_read_volume(paced_read(fd, pace, volume, watch), base, bytes / CD_SECTOR_SIZE, volume,
+                        error) != 0) {
         host_close(fd);
         return nullptr;
     }

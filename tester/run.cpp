@@ -21,6 +21,7 @@
 #include "tester/progress.h"
 #include "tester/result_writer.h"
 #include "tester/scan.h"
+#include "tester/signals.h"
 #include "tester/source.h"
 #include "verify/checksum_list.h"
 #include "verify/digest.h"
@@ -922,7 +923,15 @@ int Run::go() {
     WallClock started = host_wall_clock();
     double start = host_monotonic_seconds();
     std::string error;
-    source_ = source_open(o_.source, error);
+    // An image's tree is read as it opens: the progress line shows what it found so far.
+    source_ = source_open(o_.source, error, [this](size_t folders, size_t files) {
+        progress_.scanning(folders, files, "");
+    });
+    if (!source_ && interrupt_signal()) {
+        progress_.clear();
+        std::printf("Stopped during the scan: no file was tested.\n");
+        return 128 + interrupt_signal();
+    }
     if (!source_) {
         std::fprintf(stderr, "dravik: cannot read %s: %s\n", o_.source.c_str(), error.c_str());
         return 2;
@@ -1009,6 +1018,7 @@ int Run::go() {
 } // namespace
 
 int dravik_run(int argc, char** argv) {
+    signals_take_on_own_thread(); // before the run's threads start
     host_keep_freed_memory();
     Options o;
     int code = parse(argc, argv, o);

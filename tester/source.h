@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -95,15 +96,22 @@ class Source {
     }
 };
 
+// Told before each read of a source that reads its tree as it opens: the folders and files
+// found so far.
+using ScanWatch = std::function<void(size_t folders, size_t files)>;
+
 // Opens SOURCE: a folder, an image file or a block device. Null with `error` set when it cannot
 // be read at all.
-std::unique_ptr<Source> source_open(const std::string& path, std::string& error);
+std::unique_ptr<Source> source_open(const std::string& path, std::string& error,
+                                    const ScanWatch& watch = {});
 
 // Opens an ISO 9660 image file, or a device (`device`) read from the start of its last session as
 // `host` tells it (null: the Linux CD-ROM layer over the device). Null with `error` set when it
-// holds no ISO 9660 file system that can be read.
+// holds no ISO 9660 file system that can be read. The tree's reads keep to the pace of the
+// test's (about a second each at the speed measured), and a cancel ends the reading after the
+// read under way (its folders then cannot be listed).
 std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, std::string& error,
-                                        CdHost* host = nullptr);
+                                        CdHost* host = nullptr, const ScanWatch& watch = {});
 
 // Sector 16 of a device or image file through the CD-ROM services; false when it cannot be read.
 bool read_first_descriptor(const std::string& path, uint8_t out[CD_SECTOR_SIZE]);

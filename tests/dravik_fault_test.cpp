@@ -289,7 +289,9 @@ TEST_F(Faults, TheReportNamesEachFault) {
     EXPECT_EQ(header_i32(c.header, HDR_OK_COUNT), 0);
 }
 
-TEST_F(Faults, CancelMarksTheCurrentFileStoppedAndFinishesTheHeader) {
+// A cancel while B is read: the read under way (all of B, at the pace of A's fast reads) ends,
+// B is kept, and testing stops at C, which is marked; the header and the extension are finished.
+TEST_F(Faults, CancelStopsAfterTheReadUnderWayAndFinishesTheHeader) {
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
         FaultFs mount(dir.file("tree"), dir.file("mnt"));
@@ -297,22 +299,26 @@ TEST_F(Faults, CancelMarksTheCurrentFileStoppedAndFinishesTheHeader) {
         mount.set_rules("slow /B.BIN 3000\n");
         std::string result = dir.file("cancel.dr2");
         std::remove(result.c_str());
-        RunOptions o;
-        o.signal = sig;
-        o.signal_after_ms = 1000;
-        RunResult r = run_program(DRAVIK, {"-q", dir.file("mnt"), result}, o);
-        EXPECT_EQ(r.exit_code, 128 + sig) << r.err;
-        EXPECT_EQ(flags(result), (std::vector<uint16_t>{PASSED, STOPPED, UNTESTED, UNTESTED}));
+        pid_t pid = spawn(DRAVIK, {"-q", dir.file("mnt"), result});
+        bool reached = wait_until([&] {
+            ResultContent c = read_result(result);
+            return c.records.size() == 4 && c.records[1].flags == STOPPED;
+        });
+        kill(pid, sig);
+        EXPECT_EQ(wait_exit(pid), 128 + sig);
+        ASSERT_TRUE(reached) << "B.BIN never came under test";
+        EXPECT_EQ(flags(result), (std::vector<uint16_t>{PASSED, PASSED, STOPPED, UNTESTED}));
         ResultContent c = read_result(result);
         EXPECT_EQ(c.header.bytes[HDR_SCAN_FINISHED], 1);
-        EXPECT_EQ(header_i32(c.header, HDR_CHECK_FILE_COUNT), 1);
-        EXPECT_EQ(header_i32(c.header, HDR_OK_COUNT), 1);
+        EXPECT_EQ(header_i32(c.header, HDR_CHECK_FILE_COUNT), 2);
+        EXPECT_EQ(header_i32(c.header, HDR_OK_COUNT), 2);
         EXPECT_EQ(header_i32(c.header, HDR_FILE_COUNT), 4);
         Extension ext = ext_read_path(result);
         ASSERT_TRUE(ext.present);
         EXPECT_EQ(ext.totals.run_bits, EXT_RUN_SIGNAL);
-        EXPECT_EQ(ext.totals.ok_size, FILE_SIZE);
-        EXPECT_EQ(ext.files[0].bytes_read, FILE_SIZE);
+        EXPECT_EQ(ext.totals.ok_size, 2 * FILE_SIZE);
+        EXPECT_EQ(ext.files[1].bytes_read, FILE_SIZE);
+        EXPECT_EQ(ext.files[2].bytes_read, 0u);
     }
 }
 
