@@ -582,8 +582,8 @@ TEST_F(Faults, ReadTimesAddUpToTheSourcesRateAndTheStartIsTheRunsBeginning) {
 }
 
 // A drive at about 1x (150 KB/s): reads planned to take about a second, so that the line moves
-// in KB/s and a stop takes effect within about a second, said at once on the terminal.
-TEST_F(Faults, ASlowDriveStopsWithinAboutASecond) {
+// in k/s and a stop takes effect after the read under way, said at once on the terminal.
+TEST_F(Faults, ASlowDriveStopsAfterTheReadUnderWay) {
     make_tree(dir.file("big"), {{"BIG.BIN", "", 3000000}});
     std::vector<TreeFile> small; // read side by side from an image
     for (int i = 0; i < 60; ++i)
@@ -605,26 +605,74 @@ TEST_F(Faults, ASlowDriveStopsWithinAboutASecond) {
         mount.set_rules(k.rules);
         std::string result = dir.file("slow.dr2");
         std::remove(result.c_str());
-        RunOptions o;
-        o.signal = SIGINT;
-        o.signal_after_ms = 2500;
-        auto start = std::chrono::steady_clock::now();
-        RunResult r = run_on_terminal(DRAVIK, {k.source, result}, o);
-        double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count();
-        EXPECT_EQ(r.exit_code, 128 + SIGINT) << r.out;
-        double stop_ms = ms - o.signal_after_ms;
-        std::printf("%s: stopped %.0f ms after the interrupt\n", k.what, stop_ms);
-        EXPECT_LT(stop_ms, 2000) << "a read planned at 1x takes about a second";
-        EXPECT_NE(r.out.find("\r\033[Kdravik: stopping after the current read...\n"),
-                  std::string::npos)
-            << r.out;
-        EXPECT_NE(r.out.find("k/s, "), std::string::npos) << r.out;
+        TerminalRun run(DRAVIK, {k.source, result});
+        // Once a read's speed shows on the line, the test is reading.
+        ASSERT_TRUE(run.wait_for("k/s, ")) << run.output();
+        auto signalled = std::chrono::steady_clock::now();
+        run.signal(SIGINT);
+        EXPECT_TRUE(run.wait_for("\r\033[Kdravik: stopping after the current read...\n"))
+            << run.output();
+        EXPECT_EQ(run.wait_exit(), 128 + SIGINT) << run.output();
+        std::printf(
+            "%s: stopped %.0f ms after the interrupt\n", k.what,
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - signalled)
+                .count());
         std::vector<uint16_t> got = flags(result);
         EXPECT_NE(std::find(got.begin(), got.end(), STOPPED), got.end());
         EXPECT_LT(std::count(got.begin(), got.end(), PASSED), std::ptrdiff_t(got.size()));
     }
+}
+
+// The first SIGINT is heard at once although the reading thread waits in a read (of about a
+// second or more at 40,000 bytes a second): signals are taken on a thread of their own. faultfs
+// logs a read when it answers: no read has answered between the signal and the notice.
+TEST_F(Faults, TheFirstInterruptIsHeardWhileAReadWaits) {
+    make_tree(dir.file("big"), {{"BIG.BIN", "", 1000000}});
+    std::string log = dir.file("reads.log");
+    FaultFs mount(dir.file("big"), dir.file("mnt"), log);
+    ASSERT_TRUE(mount.ok()) << mount.messages();
+    mount.set_rules("rate /BIG.BIN 40000\n");
+    // The bytes faultfs has answered for BIG.BIN so far.
+    auto answered = [&] {
+        uint64_t bytes = 0;
+        std::istringstream lines(read_file(log));
+        for (std::string word, path; lines >> word;) {
+            if (word != "read") continue;
+            uint64_t offset = 0, size = 0;
+            long long result = 0;
+            lines >> path >> offset >> size >> result;
+            if (path == "/BIG.BIN" && result > 0) bytes += uint64_t(result);
+        }
+        return bytes;
+    };
+    TerminalRun run(DRAVIK, {dir.file("mnt"), dir.file("r.dr2")});
+    // The line shows a speed once the first read has answered; the next is under way then.
+    ASSERT_TRUE(run.wait_for("k/s, ")) << run.output();
+    size_t before = run.output().size();
+    uint64_t at_signal = answered();
+    run.signal(SIGINT);
+    ASSERT_TRUE(run.wait_for("dravik: stopping after the current read...\n", before))
+        << run.output();
+    EXPECT_EQ(answered(), at_signal) << "the notice came after the read under way";
+    EXPECT_EQ(run.wait_exit(), 128 + SIGINT) << run.output();
+}
+
+// The scan of a slow image shows its progress and, when a read takes long, that it waits for the
+// drive; a cancel then stops it after the read under way, and the verdict says no file was tested.
+TEST_F(Faults, ASlowScanShowsItsWaitAndStopsWithATrueVerdict) {
+    ASSERT_EQ(make_image(dir.file("tree"), dir.file("disc.iso")), "");
+    FaultFs mount(dir.file("disc.iso"), dir.file("mnt"));
+    ASSERT_TRUE(mount.ok()) << mount.messages();
+    mount.set_rules("rate /disc.iso 300\n"); // a sector in 6.8 s
+    TerminalRun run(DRAVIK, {dir.file("mnt/disc.iso"), dir.file("r.dr2")});
+    ASSERT_TRUE(run.wait_for("scanning: ")) << run.output();
+    ASSERT_TRUE(run.wait_for(", waiting for the drive, ")) << run.output();
+    run.signal(SIGINT);
+    EXPECT_TRUE(run.wait_for("dravik: stopping after the current read...\n")) << run.output();
+    EXPECT_EQ(run.wait_exit(), 128 + SIGINT) << run.output();
+    EXPECT_NE(run.output().find("Stopped during the scan: no file was tested.\n"),
+              std::string::npos)
+        << run.output();
 }
 
 TEST_F(Faults, AReadThatDoesNotAnswerShowsHowLongItWaits) {
