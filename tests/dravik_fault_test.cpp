@@ -491,19 +491,20 @@ TEST_F(Faults, AResultFileBeingWrittenIsNeverReplacedAndReportsAsItIs) {
         mount.set_rules("slow /B.BIN 4000\n");
         std::string result = dir.file(name);
         std::string working = dir.file("held.dr2");
-        RunOptions o;
-        o.signal = SIGTERM;
-        o.signal_after_ms = 3000;
-        RunResult first;
-        std::thread run([&] { first = run_program(DRAVIK, {"-q", dir.file("mnt"), result}, o); });
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // The first run holds its file while B is under test.
+        pid_t first = spawn(DRAVIK, {"-q", dir.file("mnt"), result});
+        bool reached = wait_until([&] {
+            ResultContent c = read_result(working);
+            return c.records.size() == 4 && c.records[1].flags == STOPPED;
+        });
         RunResult second = run_program(DRAVIK, {"-q", "-f", dir.file("tree"), result});
         RunResult report = run_program(DRAVIKLOG, {working, dir.file("held.log")});
-        run.join();
+        kill(first, SIGTERM);
+        EXPECT_EQ(wait_exit(first), 128 + SIGTERM);
+        ASSERT_TRUE(reached) << "B.BIN never came under test";
         EXPECT_EQ(second.exit_code, 2);
         EXPECT_EQ(second.err, "dravik: " + working + " is being written by another test\n");
         EXPECT_EQ(report.exit_code, 0) << report.out;
-        EXPECT_EQ(first.exit_code, 128 + SIGTERM) << first.err;
         EXPECT_TRUE(file_exists(result)) << "the first run's result";
         fs::remove(result);
         fs::remove(working);
@@ -514,10 +515,14 @@ TEST_F(Faults, TheWorkingFileOfAKilledCompressedRunIsKept) {
     FaultFs mount(dir.file("tree"), dir.file("mnt"));
     ASSERT_TRUE(mount.ok()) << mount.messages();
     mount.set_rules("slow /B.BIN 3000\n");
-    RunOptions o;
-    o.signal = SIGKILL;
-    o.signal_after_ms = 1000;
-    run_program(DRAVIK, {"-q", dir.file("mnt"), dir.file("disc.zb2")}, o);
+    pid_t pid = spawn(DRAVIK, {"-q", dir.file("mnt"), dir.file("disc.zb2")});
+    bool reached = wait_until([&] {
+        ResultContent c = read_result(dir.file("disc.dr2"));
+        return c.records.size() == 4 && c.records[1].flags == STOPPED;
+    });
+    kill(pid, SIGKILL);
+    EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
+    ASSERT_TRUE(reached) << "B.BIN never came under test";
     std::string kept = read_file(dir.file("disc.dr2"));
     ASSERT_GE(kept.size(), RESULT_HEADER_SIZE);
     write_file(dir.file("disc.zb2"), std::string("ZEMB", 4)); // an older compressed result
