@@ -854,7 +854,7 @@ std::string Run::verdict() const {
     size_t untested = all - size_t(counters_.checked.count);
     size_t missing = lists_.not_found();
     // "passed" only for files that were tested.
-    if (counters_.checked.count == 0 && !o_.scan_only) {
+    if (counters_.checked.count == 0) {
         if (scan_.cancelled) return "Stopped during the scan: no file was tested.";
         if (all == 0 && scan_.unreadable_dirs.size() == 1)
             return "No file was tested: the folder " + unreadable_folder(scan_.unreadable_dirs[0]) +

@@ -196,6 +196,10 @@ TEST_F(IsoTester, AVerdictWithoutATestedFileSaysWhy) {
         std::remove(dir.file("v.dr2").c_str());
         EXPECT_EQ(r.exit_code, k.exit_code) << r.err;
         EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), k.verdict) << r.out;
+        r = dravik({"-qn", k.source, dir.file("v.dr2")}); // scanned only: the same
+        std::remove(dir.file("v.dr2").c_str());
+        EXPECT_EQ(r.exit_code, k.exit_code) << r.err;
+        EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), k.verdict) << r.out;
     }
 }
 
