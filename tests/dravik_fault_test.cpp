@@ -289,12 +289,17 @@ TEST_F(Faults, TheReportNamesEachFault) {
     EXPECT_EQ(header_i32(c.header, HDR_OK_COUNT), 0);
 }
 
-// A cancel while B is read: the read under way (all of B, at the pace of A's fast reads) ends,
+// A cancel while B is read: the read under way (all of B, smaller than the smallest read) ends,
 // B is kept, and testing stops at C, which is marked; the header and the extension are finished.
 TEST_F(Faults, CancelStopsAfterTheReadUnderWayAndFinishesTheHeader) {
+    constexpr uint64_t B_SIZE = 60000;
+    make_tree(dir.file("cancel"), {{"A.BIN", "", FILE_SIZE},
+                                   {"B.BIN", "", B_SIZE},
+                                   {"C.BIN", "", FILE_SIZE},
+                                   {"D.BIN", "", FILE_SIZE}});
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
-        FaultFs mount(dir.file("tree"), dir.file("mnt"));
+        FaultFs mount(dir.file("cancel"), dir.file("mnt"));
         ASSERT_TRUE(mount.ok()) << mount.messages();
         mount.set_rules("slow /B.BIN 3000\n");
         std::string result = dir.file("cancel.dr2");
@@ -316,8 +321,8 @@ TEST_F(Faults, CancelStopsAfterTheReadUnderWayAndFinishesTheHeader) {
         Extension ext = ext_read_path(result);
         ASSERT_TRUE(ext.present);
         EXPECT_EQ(ext.totals.run_bits, EXT_RUN_SIGNAL);
-        EXPECT_EQ(ext.totals.ok_size, 2 * FILE_SIZE);
-        EXPECT_EQ(ext.files[1].bytes_read, FILE_SIZE);
+        EXPECT_EQ(ext.totals.ok_size, FILE_SIZE + B_SIZE);
+        EXPECT_EQ(ext.files[1].bytes_read, B_SIZE);
         EXPECT_EQ(ext.files[2].bytes_read, 0u);
     }
 }
