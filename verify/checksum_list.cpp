@@ -280,6 +280,7 @@ void ChecksumLists::add(std::string label, std::vector<std::string> dir, std::st
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
 
     uint32_t line_number = 0;
+    size_t not_understood_kept = 0;
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
@@ -297,7 +298,12 @@ void ChecksumLists::add(std::string label, std::vector<std::string> dir, std::st
         if (!parsed.error.empty()) {
             ++unreadable_;
             warn(list, line_number, parsed.error);
-            findings_.push_back({Finding::not_understood, list, line_number, std::string(line)});
+            // A file that is no list at all must not fill the result file: the first lines
+            // not understood are kept, each up to a length no real line needs.
+            if (not_understood_kept < NOT_UNDERSTOOD_KEPT)
+                findings_.push_back({Finding::not_understood, list, line_number,
+                                     std::string(line.substr(0, NOT_UNDERSTOOD_BYTES))});
+            ++not_understood_kept;
             continue;
         }
         Entry entry;

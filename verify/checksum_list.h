@@ -20,6 +20,9 @@ bool sfv_list_name(std::string_view file_name);
 
 class ChecksumLists {
   public:
+    static constexpr size_t NOT_UNDERSTOOD_KEPT = 1000;
+    static constexpr size_t NOT_UNDERSTOOD_BYTES = 1024;
+
     // Parses one list. `label`: how warnings name it (its path as the tester shows it); `dir`:
     // the list's folder relative to the source's root, as components (empty for the root and for
     // a list from the command line). Lines that cannot be read are warned about here.
@@ -38,7 +41,8 @@ class ChecksumLists {
 
     // What a list said that the source does not bear out, for the result file: a listed name
     // no file has (`text` the name as listed), or a line not understood (`text` the line's
-    // bytes without its line end). In list and line order once resolved.
+    // bytes without its line end, at most NOT_UNDERSTOOD_BYTES; at most NOT_UNDERSTOOD_KEPT
+    // such lines a list). In list and line order once resolved.
     struct Finding {
         enum What : uint8_t { missing = 1, not_understood = 2 } what;
         uint32_t list;
