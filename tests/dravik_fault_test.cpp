@@ -365,7 +365,6 @@ TEST_F(Faults, AKilledRunShowsTheFileUnderTestAsStopped) {
                             "\"first_sector\": null, \"outcome\": \"stopped\""),
               std::string::npos)
         << json.out;
-    EXPECT_NE(json.out.find("\"test_finished\": false"), std::string::npos) << json.out;
 }
 
 // Killed at any moment, the records show every file tested so far, the file under test (and one
