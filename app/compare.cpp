@@ -154,6 +154,14 @@ void json_side(JsonWriter& w, const CompareSide& s, const std::string& file) {
     w.end_object();
 }
 
+// The listed files a side's disc lacks, as its checksum lists' findings tell.
+std::vector<const ExtListFinding*> listed_missing(const CompareSide& s) {
+    std::vector<const ExtListFinding*> out;
+    for (const ExtListFinding& f : s.input.ext.findings)
+        if (f.what == EXT_FIND_MISSING) out.push_back(&f);
+    return out;
+}
+
 void print_error(const std::string& text) {
     std::fprintf(stderr, "draviklog: %s\n", text.c_str());
 }
@@ -280,6 +288,15 @@ std::string compare_text(const CompareSide& o, const CompareSide& n, const Compa
         }
         out += '\n';
     }
+    for (const CompareSide* side : {&o, &n}) {
+        std::vector<const ExtListFinding*> missing = listed_missing(*side);
+        if (missing.empty()) continue;
+        out += std::string("listed but missing in ") + (side == &o ? "OLD" : "NEW") + " (" +
+               std::to_string(missing.size()) + "):\n";
+        for (const ExtListFinding* f : missing)
+            out += "  " + shown(f->text) + ": " + shown(f->list) + " line " +
+                   std::to_string(f->line) + "\n";
+    }
     for (const std::string& note : notes_of(o, n, cmp)) out += "note: " + note + "\n";
     out +=
         std::to_string(cmp.items.size()) + " of " + std::to_string(cmp.files) + " files differ: ";
@@ -321,6 +338,19 @@ std::string compare_json(const CompareSide& o, const CompareSide& n, const Compa
             json_entry(w, o, item.old_entry);
             w.key("new");
             json_entry(w, n, item.new_entry);
+            w.end_object();
+        }
+        w.end_array();
+    }
+    w.end_object();
+    w.key("listed_but_missing").begin_object();
+    for (const CompareSide* side : {&o, &n}) {
+        w.key(side == &o ? "old" : "new").begin_array();
+        for (const ExtListFinding* f : listed_missing(*side)) {
+            w.begin_object(true);
+            w.key("name").utf8(f->text);
+            w.key("list").utf8(f->list);
+            w.key("line").number_u(f->line);
             w.end_object();
         }
         w.end_array();

@@ -623,6 +623,18 @@ void put_legend(std::string& out, const MapInput& in, const Layout& l) {
                                   : "The places of " + thousands(l.unplaced) +
                                         " files are not known; they follow the last file.",
                   12);
+    if (in.listed_missing || in.lines_not_understood) {
+        std::string text = "Checksum lists: ";
+        if (in.listed_missing)
+            text += thousands(in.listed_missing) +
+                    (in.listed_missing == 1 ? " listed file missing" : " listed files missing");
+        if (in.listed_missing && in.lines_not_understood) text += ", ";
+        if (in.lines_not_understood)
+            text +=
+                thousands(in.lines_not_understood) +
+                (in.lines_not_understood == 1 ? " line not understood" : " lines not understood");
+        put_label(out, LEGEND_X, y + LEGEND_STEP, nullptr, text + ".", 12);
+    }
 }
 
 // `text` of at most `most` characters (UTF-8 sequences), its end replaced by "..." when longer.
@@ -748,6 +760,8 @@ bool map_read(const char* path, MapInput& out, std::string& error) {
     out.result_name = std::string(name.substr(name.find_last_of('/') + 1));
     out.extension = in.ext.present;
     out.totals = in.ext.totals;
+    for (const ExtListFinding& f : in.ext.findings)
+        ++(f.what == EXT_FIND_MISSING ? out.listed_missing : out.lines_not_understood);
     out.files.reserve(in.records.size());
     for (size_t i = 0; i < in.records.size(); ++i) {
         const FileRecord& rec = in.records[i];

@@ -48,6 +48,8 @@ struct MapInput {
     ExtTotals totals;
     std::string folder;      // a folder test's name for the title (UTF-8); "" when not known
     std::string result_name; // the result file's name without its folders, as given
+    size_t listed_missing = 0;       // checksum lists' findings: listed files the disc lacks
+    size_t lines_not_understood = 0; // and list lines not understood
 };
 
 // Reads a result file, plain or compressed. False with a one-line reason in `error`.

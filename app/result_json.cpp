@@ -159,6 +159,25 @@ std::string result_json(const ResultInput& in, const std::string& file) {
     w.key("records").begin_array();
     for (size_t i = 0; i < in.records.size(); ++i) json_record(w, in, i);
     w.end_array();
+    // What the checksum lists said that the disc does not bear out; null without an extension.
+    w.key("list_findings");
+    if (!in.ext.present) {
+        w.null();
+    } else {
+        w.begin_array();
+        for (const ExtListFinding& f : in.ext.findings) {
+            bool missing = f.what == EXT_FIND_MISSING;
+            w.begin_object(true);
+            w.key("kind").utf8(missing                             ? "missing"
+                               : f.what == EXT_FIND_NOT_UNDERSTOOD ? "not_understood"
+                                                                   : "unknown");
+            w.key("list").utf8(f.list);
+            w.key("line").number_u(f.line);
+            w.key(missing ? "name" : "text").utf8(f.text);
+            w.end_object();
+        }
+        w.end_array();
+    }
     w.end_object();
     return w.text();
 }

@@ -71,6 +71,26 @@ std::vector<ExtBlock> ext_name_blocks(int32_t number, const std::string& name) {
     return out;
 }
 
+std::vector<ExtBlock> ext_finding_blocks(uint32_t number, const ExtListFinding& f) {
+    std::string text = f.list;
+    text.push_back('\0');
+    text += f.text;
+    std::vector<ExtBlock> out;
+    for (size_t at = 0, index = 0; at < text.size() && index <= UINT16_MAX;
+         at += EXT_FIND_PIECE_MAX, ++index) {
+        size_t n = std::min(EXT_FIND_PIECE_MAX, text.size() - at);
+        ExtBlock b = start_block(EXT_KIND_LIST_FINDING);
+        put_u32(b.data() + EXT_FIND_NUMBER, number);
+        put_u16(b.data() + EXT_FIND_INDEX, uint16_t(index));
+        b[EXT_FIND_WHAT] = f.what;
+        put_u32(b.data() + EXT_FIND_LINE, f.line);
+        b[EXT_FIND_LENGTH] = uint8_t(n);
+        std::memcpy(b.data() + EXT_FIND_BYTES, text.data() + at, n);
+        out.push_back(b);
+    }
+    return out;
+}
+
 bool ext_read_totals(const uint8_t* p, ExtTotals& t) {
     if (!is_kind(p, EXT_KIND_TOTALS)) return false;
     t.total_size = get_u64(p + EXT_TOTAL_SIZE);
@@ -137,9 +157,50 @@ Extension ext_parse_after(const std::vector<int32_t>& nums, const uint8_t* bytes
     ext.names.assign(nums.size(), std::string());
     std::vector<uint32_t> next_piece(nums.size(), 0);
     std::vector<bool> broken(nums.size(), false);
+    // Findings: a piece 0 opens one; each further piece must be the next of the finding just
+    // opened, with its kind and line; anything else breaks it.
+    struct Open {
+        ExtListFinding f;
+        uint32_t number = 0;
+        uint32_t next = 0;
+        bool whole = true;
+    };
+    std::map<uint32_t, Open> found;
+    Open* last = nullptr;
     for (; at < blocks; ++at) {
         const uint8_t* b = bytes + at * EXT_BLOCK_SIZE;
         if (get_u16(b + EXT_MARKER_AT) != EXT_MARKER) break;
+        if (get_u16(b + EXT_KIND_AT) == EXT_KIND_LIST_FINDING) {
+            uint32_t number = get_u32(b + EXT_FIND_NUMBER);
+            uint16_t index = get_u16(b + EXT_FIND_INDEX);
+            size_t len = b[EXT_FIND_LENGTH];
+            const char* piece = reinterpret_cast<const char*>(b + EXT_FIND_BYTES);
+            bool fits = len >= 1 && len <= EXT_FIND_PIECE_MAX;
+            if (index == 0) {
+                auto [it, fresh] = found.try_emplace(number);
+                last = &it->second;
+                if (!fresh) {
+                    last->whole = false; // a number given twice
+                    continue;
+                }
+                last->number = number;
+                last->f.what = b[EXT_FIND_WHAT];
+                last->f.line = get_u32(b + EXT_FIND_LINE);
+                last->whole = fits;
+                if (fits) last->f.text.assign(piece, len);
+                last->next = 1;
+            } else if (last && last->number == number && last->next == index &&
+                       last->f.what == b[EXT_FIND_WHAT] &&
+                       last->f.line == get_u32(b + EXT_FIND_LINE) && fits) {
+                last->f.text.append(piece, len);
+                ++last->next;
+            } else {
+                auto it = found.find(number);
+                if (it != found.end()) it->second.whole = false;
+                last = nullptr;
+            }
+            continue;
+        }
         if (get_u16(b + EXT_KIND_AT) != EXT_KIND_NAME) continue;
         auto it = index_of.find(get_i32(b + EXT_NAME_NUMBER));
         size_t len = b[EXT_NAME_LENGTH];
@@ -154,6 +215,14 @@ Extension ext_parse_after(const std::vector<int32_t>& nums, const uint8_t* bytes
     }
     for (size_t r = 0; r < nums.size(); ++r)
         if (broken[r]) ext.names[r].clear();
+    for (auto& [number, open] : found) {
+        size_t nul = open.f.text.find('\0');
+        if (!open.whole || nul == std::string::npos) continue;
+        ExtListFinding f = std::move(open.f);
+        f.list = f.text.substr(0, nul);
+        f.text.erase(0, nul + 1);
+        ext.findings.push_back(std::move(f));
+    }
     ext.present = true;
     return ext;
 }

@@ -2,7 +2,8 @@
 // 32-bit fields cannot (true 64-bit sizes, each file's first sector, digest, read figures and full
 // name) and the run's dates. A reader of records never sees it: it stops at the first block whose
 // marker is not the record marker. Blocks: one totals block, then one file block per record in
-// record order, then name blocks; a block of an unknown kind is passed over.
+// record order, then name blocks and the checksum lists' findings; a block of an unknown kind is
+// passed over.
 #pragma once
 
 #include "result/result_file.h"
@@ -20,6 +21,7 @@ constexpr size_t EXT_KIND_AT = 2;   // unsigned 16-bit
 constexpr uint16_t EXT_KIND_TOTALS = 1;
 constexpr uint16_t EXT_KIND_FILE = 2;
 constexpr uint16_t EXT_KIND_NAME = 3;
+constexpr uint16_t EXT_KIND_LIST_FINDING = 4;
 
 // Totals block (kind 1): the header's byte sums at full width, and the run's dates.
 constexpr size_t EXT_TOTAL_SIZE = 4; // unsigned 64-bit each, the header's meaning
@@ -66,6 +68,27 @@ constexpr size_t EXT_NAME_LENGTH = 10; // unsigned 8-bit: 1 to EXT_NAME_PIECE_MA
 constexpr size_t EXT_NAME_BYTES = 11;
 constexpr size_t EXT_NAME_PIECE_MAX = EXT_BLOCK_SIZE - EXT_NAME_BYTES; // 85
 
+// List finding block (kind 4): a piece of what a checksum list said that the disc does not bear
+// out. The finding's text is the list's path below the root (UTF-8, '/' between folders), a NUL
+// byte, then the name as listed (EXT_FIND_MISSING) or the line's bytes without its line end
+// (EXT_FIND_NOT_UNDERSTOOD); the pieces of one finding follow one another.
+constexpr size_t EXT_FIND_NUMBER = 4;  // unsigned 32-bit: the finding's index, from 0
+constexpr size_t EXT_FIND_INDEX = 8;   // unsigned 16-bit: the piece's index, from 0
+constexpr size_t EXT_FIND_WHAT = 10;   // unsigned 8-bit: EXT_FIND_MISSING or _NOT_UNDERSTOOD
+constexpr size_t EXT_FIND_LINE = 12;   // unsigned 32-bit: the line's number in the list, from 1
+constexpr size_t EXT_FIND_LENGTH = 16; // unsigned 8-bit: 1 to EXT_FIND_PIECE_MAX
+constexpr size_t EXT_FIND_BYTES = 17;
+constexpr size_t EXT_FIND_PIECE_MAX = EXT_BLOCK_SIZE - EXT_FIND_BYTES; // 79
+constexpr uint8_t EXT_FIND_MISSING = 1;        // a listed file the disc lacks
+constexpr uint8_t EXT_FIND_NOT_UNDERSTOOD = 2; // a list line not understood
+
+struct ExtListFinding {
+    uint8_t what = EXT_FIND_MISSING;
+    uint32_t line = 0;
+    std::string list; // the list's path below the root
+    std::string text; // the name as listed, or the line's bytes
+};
+
 struct ExtTotals {
     uint64_t total_size = 0;
     uint64_t check_size = 0;
@@ -100,6 +123,8 @@ ExtBlock ext_totals_block(const ExtTotals& totals);
 ExtBlock ext_file_block(const ExtFile& file);
 // The name blocks of record `number` for `name` (empty: none).
 std::vector<ExtBlock> ext_name_blocks(int32_t number, const std::string& name);
+// The blocks of finding `number` (its index among the findings, from 0).
+std::vector<ExtBlock> ext_finding_blocks(uint32_t number, const ExtListFinding& finding);
 
 // Decoders of single blocks: false when the marker or the kind is not theirs.
 bool ext_read_totals(const uint8_t block[EXT_BLOCK_SIZE], ExtTotals& out);
@@ -109,8 +134,9 @@ bool ext_read_file(const uint8_t block[EXT_BLOCK_SIZE], ExtFile& out);
 struct Extension {
     bool present = false; // there and whole; otherwise the rest is empty
     ExtTotals totals;
-    std::vector<ExtFile> files;     // one per record, in record order
-    std::vector<std::string> names; // per record: its full name, "" where none is given
+    std::vector<ExtFile> files;           // one per record, in record order
+    std::vector<std::string> names;       // per record: its full name, "" where none is given
+    std::vector<ExtListFinding> findings; // in the order of their numbers; only whole ones
 };
 
 // Reads the extension from the bytes that follow the header: `records` is every byte from file

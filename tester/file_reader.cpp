@@ -22,8 +22,8 @@ uint16_t outcome_flags(Outcome what) {
         return FR_TESTED | FR_BAD | CODE_GENERAL_FAILURE;
     case Outcome::mismatch:
         return FR_TESTED | FR_BAD | CODE_CRC_ERROR;
-    case Outcome::stopped:
-        return FR_TESTED | FR_STOPPED;
+    case Outcome::stopped: // bad, so that a report of bad files shows where testing stopped
+        return FR_TESTED | FR_BAD | FR_STOPPED;
     }
     return 0;
 }

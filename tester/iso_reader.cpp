@@ -78,6 +78,23 @@ std::string without_version(std::string name) {
     return name;
 }
 
+// A primary name as Linux shows it by default: A-Z in lower case, a last ";1" dropped (with the
+// "." before it), any other ";" a "."; a NUL ends the name. "README.;1" is "readme",
+// "DATA.DAT;2" is "data.dat.2", "README." stays "readme.".
+std::string linux_name(const std::string& raw) {
+    std::string out;
+    size_t n = raw.size();
+    for (size_t i = 0; i < n && raw[i]; ++i) {
+        char c = raw[i];
+        if (c >= 'A' && c <= 'Z') c = char(c | 0x20);
+        if (c == '.' && i + 3 == n && raw[i + 1] == ';' && raw[i + 2] == '1') break;
+        if (c == ';' && i + 2 == n && raw[i + 1] == '1') break;
+        if (c == ';' || c == '/') c = '.';
+        out += c;
+    }
+    return out;
+}
+
 // A name must never add a component to a path: NUL and "/" become "?". Control bytes and "\\"
 // stay, as the mounted disc shows them, so that checksum lists that name the file still find it;
 // the stored path and every message put "?" or an escape in their place.
@@ -110,8 +127,9 @@ enum class EntryKind : uint8_t { file, dir, link, special };
 
 // One directory record as read, with what its System Use entries said.
 struct Entry {
-    // The tree's own name (primary names without their version), or the Rock Ridge name.
+    // The name shown (a primary name as Linux shows it), or the Rock Ridge name.
     std::string name;
+    std::string tree_name; // a primary name without its version, as the record keeps it
     std::vector<IsoExtent> extents;
     uint64_t size = 0;
     uint32_t child_link = 0;   // CL: where the relocated folder lies
@@ -174,7 +192,8 @@ class Sweep {
     Sweep(const IsoBlockRead& read, uint64_t medium_sectors, IsoVolume& volume, IsoNames names,
           size_t skip)
         : read_(read), medium_(medium_sectors), volume_(volume),
-          rock_(names == IsoNames::rock_ridge), joliet_(names == IsoNames::joliet), skip_(skip),
+          rock_(names == IsoNames::rock_ridge), joliet_(names == IsoNames::joliet),
+          primary_(names == IsoNames::primary || names == IsoNames::rock_ridge), skip_(skip),
           budget_(std::min<uint64_t>(medium_sectors * CD_SECTOR_SIZE, MAX_DIRECTORY_BYTES)) {}
 
     // Queues the folder whose directory lies at `lba` (of `size` bytes when `size_known`, else
@@ -276,6 +295,10 @@ class Sweep {
                 if (nodes[node].child_count++ == 0) nodes[node].first_child = index;
                 nodes.emplace_back();
                 IsoNode& child = nodes.back();
+                if (!e.tree_name.empty()) {
+                    std::string tree = safe_name(std::move(e.tree_name));
+                    if (tree != name) child.tree_name = std::move(tree);
+                }
                 child.name = std::move(name);
                 child.parent = node;
                 if (e.kind == EntryKind::file && !e.has_child_link) {
@@ -328,6 +351,7 @@ class Sweep {
 
     ssize_t count_read(uint32_t lba, uint32_t count, uint8_t* buf) {
         ++volume_.read_calls;
+        volume_.folders_found = dirs_.size();
         ssize_t got = read_(lba, count, buf);
         if (got > 0) volume_.sectors_read += uint64_t(got);
         return got;
@@ -448,7 +472,14 @@ class Sweep {
                 }
                 Entry& e = entries.emplace_back();
                 e.kind = flags & DR_FLAG_DIR ? EntryKind::dir : EntryKind::file;
-                e.name = without_version(joliet_ ? iso_joliet_name(name, name_length) : raw);
+                volume_.files_found += e.kind == EntryKind::file;
+                if (primary_) {
+                    e.tree_name = without_version(raw);
+                    e.name = linux_name(raw);
+                    if (e.name.empty()) e.name = e.tree_name;
+                } else {
+                    e.name = without_version(joliet_ ? iso_joliet_name(name, name_length) : raw);
+                }
                 e.extents.push_back(extent);
                 e.size = extent.size;
                 if (e.kind == EntryKind::file && (flags & DR_FLAG_MULTI_EXTENT)) {
@@ -514,6 +545,7 @@ class Sweep {
                 uint8_t nm = s[NM_FLAGS];
                 if (nm & (NM_CURRENT | NM_PARENT)) continue; // the tree's own name serves
                 if (!e.has_rr_name || !e.name_open) e.name.clear();
+                e.tree_name.clear(); // the Rock Ridge name is the record's too
                 e.name.append(reinterpret_cast<const char*>(s + NM_NAME), len - NM_NAME);
                 e.has_rr_name = true;
                 e.name_open = nm & NM_CONTINUE;
@@ -621,6 +653,7 @@ class Sweep {
     IsoVolume& volume_;
     const bool rock_;
     const bool joliet_;
+    const bool primary_; // names from the primary tree
     const size_t skip_;
     uint64_t budget_; // directory bytes still allowed
     size_t dropped_warnings_ = 0;

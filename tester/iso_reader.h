@@ -29,7 +29,10 @@ constexpr uint32_t ISO_NO_NODE = UINT32_MAX;
 
 // One entry of the tree; nodes[0] is the root.
 struct IsoNode {
-    std::string name;  // UTF-8, never empty, no NUL, '/', '\' or control bytes
+    std::string name; // UTF-8, never empty, no NUL, '/', '\' or control bytes
+    // A name of the primary tree alone, where Linux shows it otherwise (in lower case): the
+    // tree's own name without its version, for the record; else empty.
+    std::string tree_name;
     uint64_t size = 0; // a file: the sum of its extents; a compressed file: its content's size
     std::vector<IsoExtent> extents; // a file: its data in order; a folder: its directory
     uint32_t parent = ISO_NO_NODE;
@@ -58,6 +61,9 @@ struct IsoVolume {
     // What the reader read.
     uint64_t sectors_read = 0;
     uint64_t read_calls = 0;
+    // Found so far, while the tree is read (for a progress line).
+    size_t folders_found = 0;
+    size_t files_found = 0;
 };
 
 // Reads the volume whose descriptors start at sector `base` + 16 of a medium of `medium_sectors`

@@ -7,11 +7,14 @@
 
 #include "cdrom/cd_drive.h"
 #include "platform/cd_linux.h"
+#include "platform/interrupt.h"
 #include "platform/tree.h"
+#include "tester/file_reader.h"
 #include "tester/iso_reader.h"
 #include "tester/udf_reader.h"
 #include "tester/zisofs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -56,6 +59,31 @@ uint64_t stored_size(const IsoNode& node) {
     return total;
 }
 
+// The tree's reads as the source opens: each read no larger than the test's pace plans (about a
+// second at the speed measured so far), `watch` told before each, none after a cancel, so that
+// the scan of a slow disc shows its progress and stops after the read under way.
+IsoBlockRead paced_read(int fd, ReadPace& pace, const IsoVolume& volume, const ScanWatch& watch) {
+    constexpr size_t BLOCK = 1 << 20;
+    return [fd, &pace, &volume, &watch](uint32_t lba, uint32_t count, uint8_t* buf) -> ssize_t {
+        size_t want = size_t(count) * CD_SECTOR_SIZE;
+        size_t got = 0;
+        while (got < want) {
+            if (interrupt_signal()) return -EINTR;
+            if (watch) watch(volume.folders_found, volume.files_found);
+            size_t most = std::max(pace.next(BLOCK) / CD_SECTOR_SIZE * CD_SECTOR_SIZE,
+                                   size_t(CD_SECTOR_SIZE));
+            size_t n = std::min(want - got, most);
+            double start = host_monotonic_seconds();
+            ssize_t r = host_pread(fd, buf + got, n, uint64_t(lba) * CD_SECTOR_SIZE + got);
+            if (r < 0 && got == 0) return r;
+            if (r <= 0) break;
+            pace.done(size_t(r), host_monotonic_seconds() - start);
+            got += size_t(r);
+        }
+        return ssize_t(got / CD_SECTOR_SIZE);
+    };
+}
+
 class IsoSource : public Source {
   public:
     IsoSource(std::string path, bool device, CdHost* host, int fd, uint32_t base, IsoVolume volume)
@@ -81,6 +109,7 @@ class IsoSource : public Source {
             const IsoNode& child = volume_.nodes[c];
             SourceItem item;
             item.name = child.name;
+            item.record_name = child.tree_name;
             item.key = std::to_string(c);
             item.dir = child.dir;
             item.ref = c;
@@ -242,7 +271,7 @@ class IsoSource : public Source {
 } // namespace
 
 std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, std::string& error,
-                                        CdHost* host, bool iso9660) {
+                                        CdHost* host, bool iso9660, const ScanWatch& watch) {
     int fd = host_open_read(path.c_str());
     if (fd < 0) {
         error = std::strerror(-fd);
@@ -256,7 +285,9 @@ std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, st
     // lie where its descriptors say. A UDF volume that cannot be read leaves the ISO 9660 tree,
     // where there is one.
     uint32_t base = session_base(path, device, host);
-    IsoBlockRead read = block_read(fd);
+    IsoVolume volume;
+    ReadPace pace;
+    IsoBlockRead read = paced_read(fd, pace, volume, watch);
     IsoBlockRead session_read = [&read, base](uint32_t lba, uint32_t count, uint8_t* buf) {
         return lba > UINT32_MAX - base ? ssize_t(0) : read(lba + base, count, buf);
     };
@@ -264,11 +295,10 @@ std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, st
     bool udf = udf_has_volume(session_read, sectors > base ? sectors - base : 0);
     std::string udf_error;
     if (udf && !iso9660) {
-        std::unique_ptr<Source> s = udf_source_open(path, device, fd, sectors, udf_error);
+        std::unique_ptr<Source> s = udf_source_open(path, device, fd, sectors, udf_error, &read);
         if (s) return s;
     }
-    IsoVolume volume;
-    if (iso_read_volume(block_read(fd), base, bytes / CD_SECTOR_SIZE, volume, error) != 0) {
+    if (iso_read_volume(read, base, bytes / CD_SECTOR_SIZE, volume, error) != 0) {
         host_close(fd);
         if (udf && iso9660)
             error = "no ISO 9660 file system";

@@ -1,5 +1,6 @@
 #include "tester/progress.h"
 
+#include "app/size_text.h"
 #include "platform/tree.h"
 #include "tester/names.h"
 
@@ -40,9 +41,7 @@ std::string testing_text(const TestFigures& f) {
 } // namespace
 
 std::string megabytes(uint64_t bytes) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f MB", double(bytes) / 1e6);
-    return buf;
+    return size_text_u64(bytes);
 }
 
 std::string counted(size_t n, const char* one, const char* more) {
@@ -61,12 +60,7 @@ std::string clock_text(double seconds) {
 }
 
 std::string speed_text(double bytes_per_second) {
-    char buf[32];
-    if (bytes_per_second >= 1e6)
-        std::snprintf(buf, sizeof buf, "%.1f MB/s", bytes_per_second / 1e6);
-    else
-        std::snprintf(buf, sizeof buf, "%.0f KB/s", bytes_per_second / 1e3);
-    return buf;
+    return std::string(size_text_u64(bytes_per_second > 0 ? uint64_t(bytes_per_second) : 0)) + "/s";
 }
 
 Progress::Progress(bool shown) : on_(shown && host_is_terminal(STDERR)) {
@@ -86,6 +80,15 @@ Progress::~Progress() {
 void Progress::watch() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
+        if (scan_since_ >= 0) {
+            double waited = host_monotonic_seconds() - scan_since_;
+            if (waited < WAIT_SHOWN_SECONDS) continue;
+            draw("scanning: " + counted(scan_dirs_, "folder", "folders") + ", " +
+                     counted(scan_files_, "file", "files") + ", waiting for the drive, " +
+                     std::to_string(int(waited)) + " s",
+                 "");
+            continue;
+        }
         if (test_since_ < 0) continue;
         double waited = host_monotonic_seconds() - test_since_;
         if (waited < WAIT_SHOWN_SECONDS) continue;
@@ -116,7 +119,11 @@ void Progress::draw(const std::string& phase, const std::string& path) {
 }
 
 void Progress::scanning(size_t dirs, size_t files, const std::string& path) {
+    if (!on_) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    scan_since_ = host_monotonic_seconds();
+    scan_dirs_ = dirs;
+    scan_files_ = files;
     if (!due(false)) return;
     draw("scanning: " + counted(dirs, "folder", "folders") + ", " + counted(files, "file", "files"),
          path);
@@ -125,6 +132,7 @@ void Progress::scanning(size_t dirs, size_t files, const std::string& path) {
 void Progress::testing(const TestFigures& f, const std::string& path) {
     if (!on_) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    scan_since_ = -1;
     test_since_ = host_monotonic_seconds();
     test_figures_ = f;
     test_path_ = path;
@@ -134,6 +142,7 @@ void Progress::testing(const TestFigures& f, const std::string& path) {
 void Progress::waiting(int seconds_left) {
     std::lock_guard<std::mutex> lock(mutex_);
     test_since_ = -1;
+    scan_since_ = -1;
     if (!due(true)) return;
     char buf[96];
     std::snprintf(buf, sizeof buf, "drive lost: waiting for the disc, %d s left", seconds_left);
@@ -162,6 +171,7 @@ void Progress::fail(const std::string& text) {
 void Progress::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     test_since_ = -1;
+    scan_since_ = -1;
     if (drawn_) host_write_all(STDERR, "\r\033[K");
     drawn_ = false;
 }

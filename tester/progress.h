@@ -1,7 +1,7 @@
 // The tester's console: one progress line on standard error, only when it is a terminal, redrawn
 // at most ten times a second and cut to the terminal's width; warnings one per line on standard
-// error, with the progress line drawn again below them. While a read has not answered for
-// WAIT_SHOWN_SECONDS the line says so, from a watcher thread, each second.
+// error, with the progress line drawn again below them. While a read of the test or of the scan
+// has not answered for WAIT_SHOWN_SECONDS the line says so, from a watcher thread, each second.
 #pragma once
 
 #include <condition_variable>
@@ -30,6 +30,7 @@ class Progress {
     Progress& operator=(const Progress&) = delete;
     static constexpr double WAIT_SHOWN_SECONDS = 5;
 
+    // Called before each read of the scan: until the next call the scan waits on the drive.
     void scanning(size_t dirs, size_t files, const std::string& path);
     void testing(const TestFigures& f, const std::string& path);
     // testing() is called before and after every read; until the next call the test waits on
@@ -55,6 +56,8 @@ class Progress {
     double last_ = -1;
     std::string line_;
     double test_since_ = -1; // the last testing() call, -1 outside the test's reads
+    double scan_since_ = -1; // the last scanning() call, -1 outside the scan
+    size_t scan_dirs_ = 0, scan_files_ = 0;
     TestFigures test_figures_;
     std::string test_path_;
     bool stop_ = false;
@@ -62,9 +65,10 @@ class Progress {
     std::thread watcher_;
 };
 
-// "12.3 MB" style figures for the console.
+// Sizes for the console in the report's notation ("166b", "292k", "2.5M": k and M of 1,024 and
+// 1,048,576 bytes).
 std::string megabytes(uint64_t bytes);
-// "12.3 MB/s", below 1 MB/s "150 KB/s".
+// The same a second: "146k/s", "24.1M/s".
 std::string speed_text(double bytes_per_second);
 // "1 file", "2 files": a count and its noun in agreement.
 std::string counted(size_t n, const char* one, const char* more);

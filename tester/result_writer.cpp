@@ -5,6 +5,7 @@
 #include "platform/le.h"
 #include "platform/tree.h"
 #include "result/record.h"
+#include "unpack/lzw.h"
 #include "unpack/unpack.h"
 
 #include <algorithm>
@@ -38,15 +39,56 @@ int64_t record_offset(int64_t index) {
     return int64_t(RESULT_HEADER_SIZE) + index * int64_t(RECORD_SIZE);
 }
 
-// Whether the open file begins as a result file: a header of version 1, the compressed
-// container's magic, or nothing at all.
+// The first bytes that a code stream decodes to, up to a header's worth.
+struct HeaderSink {
+    std::vector<uint8_t> bytes;
+};
+
+bool take_header(void* context, const uint8_t* data, size_t n) {
+    auto* sink = static_cast<HeaderSink*>(context);
+    size_t want = RESULT_HEADER_SIZE - sink->bytes.size();
+    sink->bytes.insert(sink->bytes.end(), data, data + std::min(n, want));
+    return n < want; // enough once the header is whole: the decoding stops there
+}
+
+// Whether a compressed container, read from `fd` past its magic, packs a result file: the first
+// bytes of its code stream decode to a header of version 1. A header packs into far fewer bytes
+// than are read here.
+bool packs_result(int fd) {
+    constexpr size_t STREAM_START = 64 << 10;
+    if (file_seek(fd, int64_t(COMPRESSED_HEADER_SIZE), SEEK_SET) < 0) return false;
+    std::vector<uint8_t> stream(STREAM_START);
+    stream.resize(file_read(fd, stream.data(), stream.size()));
+    HeaderSink sink;
+    LzwInput in;
+    in.next = stream.data();
+    in.end = stream.data() + stream.size();
+    LzwOutput out;
+    out.write = take_header;
+    out.context = &sink;
+    if (!lzw_alloc()) return false;
+    lzw_decode(in, out);
+    lzw_free();
+    return sink.bytes.size() == RESULT_HEADER_SIZE &&
+           get_u32(sink.bytes.data() + HDR_VERSION) == RESULT_VERSION;
+}
+
+// Whether the open file begins as a result file: a header of version 1, a compressed container
+// that packs one, or nothing at all.
 bool holds_result(int fd, uint64_t size) {
     if (size == 0) return true;
     uint8_t start[RESULT_HEADER_SIZE];
     size_t got = file_read(fd, start, sizeof start);
     if (got >= CH_MAGIC_SIZE && std::memcmp(start + CH_MAGIC, COMPRESSED_MAGIC, CH_MAGIC_SIZE) == 0)
-        return true;
+        return packs_result(fd);
     return got == RESULT_HEADER_SIZE && get_u32(start + HDR_VERSION) == RESULT_VERSION;
+}
+
+// Whether the open result file is of a run that ended (to its end, or stopped and finished), not
+// one killed or cut short: its extension tells how the run ended.
+bool run_ended(const std::string& path) {
+    Extension ext = ext_read_path(path);
+    return ext.present && ext.totals.run_bits != 0;
 }
 
 bool same_entry(const TreeEntry& a, const TreeEntry& b) {
@@ -155,6 +197,13 @@ bool ResultWriter::check_working(std::string& error) {
         file_close(fd);
         if (err == EWOULDBLOCK) {
             error = working_ + " is being written by another test";
+            return false;
+        }
+        if (result_file && run_ended(working_)) {
+            error = working_ + " is an existing result file; a test of " + result_ +
+                    " keeps its records there while it runs: move it away or remove it to test "
+                    "into " +
+                    result_;
             return false;
         }
         if (result_file) {
@@ -344,6 +393,22 @@ bool ResultWriter::write_extension(const ExtTotals& totals, const std::vector<Ex
     std::lock_guard<std::mutex> lock(mutex_);
     kept_totals_ = totals;
     extension_at_ = start;
+    extension_end_ = at;
+    return true;
+}
+
+bool ResultWriter::append_blocks(const std::vector<ExtBlock>& blocks, std::string& error) {
+    if (extension_at_ < 0 || blocks.empty()) return true;
+    std::vector<uint8_t> bytes;
+    bytes.reserve(blocks.size() * EXT_BLOCK_SIZE);
+    for (const ExtBlock& b : blocks) bytes.insert(bytes.end(), b.begin(), b.end());
+    int err = 0;
+    if (!file_write_at(handle_, bytes.data(), bytes.size(), extension_end_, &err)) {
+        int ignored = 0;
+        file_truncate(handle_, extension_end_, &ignored); // no piece of a block left behind
+        return fail(working_, err, error);
+    }
+    extension_end_ += int64_t(bytes.size());
     return true;
 }
 
@@ -446,15 +511,23 @@ bool ResultWriter::finish(const ResultHeader& header, std::string& error) {
     std::vector<uint8_t> packed = compressed_pack(info, plain.data(), plain.size());
 
     int out = -1;
-    if (!create_locked(result_, &out, error)) return false;
+    // The working file keeps the records when RESULT cannot be written: the message says so.
+    const std::string kept =
+        "; the records are kept in " + working_ + " (draviklog " + working_ + " reports them)";
+    if (!create_locked(result_, &out, error)) {
+        error += kept;
+        return false;
+    }
     errno = 0;
     bool written = file_write(out, packed.data(), packed.size());
     err = errno ? errno : EIO;
     if (written && !file_sync(out, &err)) written = false;
     if (!file_close_checked(out, &err)) written = false;
     if (!written) {
-        fs_unlink(result_.c_str()); // the working file keeps the result
-        return fail(result_, err, error);
+        fs_unlink(result_.c_str());
+        fail(result_, err, error);
+        error += kept;
+        return false;
     }
     fs_unlink(working_.c_str());
     return true;

@@ -59,6 +59,8 @@ class ResultWriter {
     // write of the header.
     bool write_extension(const ExtTotals& totals, const std::vector<ExtFile>& files,
                          const std::vector<ExtBlock>& names, std::string& error);
+    // Appends blocks after the extension's last block (once there is an extension).
+    bool append_blocks(const std::vector<ExtBlock>& blocks, std::string& error);
     // Rewrites the file block of record `file.number`.
     bool write_file_block(const ExtFile& file, std::string& error);
     // Rewrites the file blocks of several records; blocks side by side take one write.
@@ -100,8 +102,9 @@ class ResultWriter {
     bool compressed_ = false;
     int handle_ = -1;
     TreeEntry working_entry_;
-    int64_t records_ = 0;       // records written whole
-    int64_t extension_at_ = -1; // the totals block's offset, -1 while there is no extension
+    int64_t records_ = 0;        // records written whole
+    int64_t extension_at_ = -1;  // the totals block's offset, -1 while there is no extension
+    int64_t extension_end_ = -1; // the end of its last block
 
     // The keeper's: the latest header and its state, under mutex_.
     std::mutex mutex_;

@@ -17,9 +17,11 @@
 #include "result/extension.h"
 #include "result/result_file.h"
 #include "tester/file_reader.h"
+#include "tester/map_check.h"
 #include "tester/progress.h"
 #include "tester/result_writer.h"
 #include "tester/scan.h"
+#include "tester/signals.h"
 #include "tester/source.h"
 #include "verify/checksum_list.h"
 #include "verify/digest.h"
@@ -28,6 +30,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -347,7 +350,6 @@ class Run {
     size_t verified_ = 0;
     size_t mismatches_ = 0;
     bool lost_stop_ = false; // testing stopped at a lost drive
-    bool capped_warned_ = false;
     uint64_t bytes_done_ = 0;
     uint64_t medium_done_ = 0; // the bytes of the medium read for them
     size_t files_done_ = 0;
@@ -363,14 +365,10 @@ int Run::fail_write(const std::string& error) {
     return 2;
 }
 
-int32_t Run::capped(uint64_t v, const char* what) {
-    if (v <= uint64_t(RESULT_SIZE_MAX)) return int32_t(v);
-    if (!capped_warned_) {
-        capped_warned_ = true;
-        progress_.warn(std::string("the ") + what +
-                       " is larger than 2147483647; the result file stores 2147483647");
-    }
-    return int32_t(RESULT_SIZE_MAX);
+// The header's counters hold at most 2147483647; the extension keeps the true sums, so that
+// only a reader without it sees the cap.
+int32_t Run::capped(uint64_t v, const char*) {
+    return int32_t(std::min<uint64_t>(v, uint64_t(RESULT_SIZE_MAX)));
 }
 
 void Run::fill_counters() {
@@ -518,7 +516,9 @@ void Run::note_file(size_t index, const FileOutcome& out, bool listed) {
     if (e.has_digest)
         std::copy(out.verify.sha256.begin(), out.verify.sha256.end(), e.sha256.begin());
     e.bytes_read = out.bytes_read;
-    e.milliseconds = out.milliseconds;
+    // A file read in less than a millisecond counts one: a read file never shows no time.
+    e.milliseconds =
+        out.bytes_read > 0 ? std::max<uint32_t>(out.milliseconds, 1) : out.milliseconds;
     bool failed = outcome_failed(out.what) && out.what != Outcome::mismatch;
     e.error = failed ? uint32_t(out.err) : 0;
     e.fail_sector = failed ? sector_of(out.fail_at) : EXT_NO_SECTOR;
@@ -786,6 +786,8 @@ size_t Run::test_batch(const std::vector<size_t>& order, size_t k, size_t m,
            scan_.files[order[k + whole]].place + scan_.files[order[k + whole]].size - first.place <=
                got)
         ++whole;
+    // The read's time shared by the files' bytes, rounded so that the shares add up to it.
+    uint64_t bytes_before = 0;
     for (size_t j = k; j < k + whole; ++j) {
         size_t i = order[j];
         const ScannedFile& f = scan_.files[i];
@@ -793,7 +795,10 @@ size_t Run::test_batch(const std::vector<size_t>& order, size_t k, size_t m,
         std::span<const ExpectedDigest> want = want_of(i, joined);
         FileOutcome out;
         out.bytes_read = f.size;
-        out.milliseconds = uint32_t(ms * double(f.size) / double(span));
+        double share_from = ms * double(bytes_before) / double(span);
+        bytes_before += f.size;
+        double share_to = ms * double(bytes_before) / double(span);
+        out.milliseconds = uint32_t(std::llround(share_to) - std::llround(share_from));
         int id =
             pool_.hash_whole(want, o_.digest, block, size_t(f.place - first.place), size_t(f.size));
         if (id < 0)
@@ -812,9 +817,13 @@ size_t Run::test_batch(const std::vector<size_t>& order, size_t k, size_t m,
 // are checked from the bytes already read. False when the result file cannot be written.
 bool Run::use_lists(const std::vector<size_t>& order, size_t lists_end,
                     const std::vector<std::string>& list_bytes) {
-    // Every list is read: match their names against the files.
-    for (size_t t = 0; t < external_texts_.size(); ++t)
+    // Every list is read: match their names against the files. A list's findings name it by
+    // its path below the root, or as given on the command line.
+    std::vector<std::string> list_paths;
+    for (size_t t = 0; t < external_texts_.size(); ++t) {
         lists_.add(o_.lists[t], {}, external_texts_[t], sfv_list_name(o_.lists[t]));
+        list_paths.push_back(o_.lists[t]);
+    }
     for (size_t j = 0; j < lists_end; ++j) {
         const ScannedFile& lf = scan_.files[order[j]];
         if (list_bytes[j].empty() && lf.size != 0) continue; // failed or too large
@@ -822,12 +831,20 @@ bool Run::use_lists(const std::vector<size_t>& order, size_t lists_end,
         std::vector<std::string> dir;
         if (!folder_of(lf.shown).empty()) dir = split_path(folder_of(lf.shown));
         lists_.add("/" + lf.shown, dir, list_bytes[j], sfv_list_name(name));
+        list_paths.push_back(lf.shown);
     }
     // Without a list no name is matched: the files' names are not split for nothing.
     std::vector<std::vector<std::string>> names(lists_.lists() ? scan_.files.size() : 0);
     for (size_t i = 0; i < names.size(); ++i) names[i] = split_path(scan_.files[i].shown);
     lists_.resolve(names);
     for (const std::string& w : lists_.warnings()) progress_.warn(w);
+    std::vector<ExtBlock> found;
+    uint32_t number = 0;
+    for (const ChecksumLists::Finding& f : lists_.findings())
+        for (const ExtBlock& b :
+             ext_finding_blocks(number++, {f.what, f.line, list_paths[f.list], f.text}))
+            found.push_back(b);
+    if (!writer_.append_blocks(found, write_error_)) return false;
     // The lists themselves may be listed: check the bytes already read.
     for (size_t j = 0; j < lists_end; ++j) {
         size_t i = order[j];
@@ -864,11 +881,27 @@ int Run::exit_code() const {
     return 0;
 }
 
+// A folder of the scan's list of those it could not read: "/DATA: Permission denied".
+std::string unreadable_folder(const std::string& with_reason) {
+    return with_reason.substr(0, with_reason.rfind(": "));
+}
+
 // One line that sums the run up: every file passed, or what failed, was not tested or is missing.
 std::string Run::verdict() const {
     size_t all = scan_.files.size();
     size_t untested = all - size_t(counters_.checked.count);
     size_t missing = lists_.not_found();
+    // "passed" only for files that were tested.
+    if (counters_.checked.count == 0) {
+        if (scan_.cancelled) return "Stopped during the scan: no file was tested.";
+        if (all == 0 && scan_.unreadable_dirs.size() == 1)
+            return "No file was tested: the folder " + unreadable_folder(scan_.unreadable_dirs[0]) +
+                   " cannot be read.";
+        if (all == 0 && !scan_.unreadable_dirs.empty())
+            return "No file was tested: " + std::to_string(scan_.unreadable_dirs.size()) +
+                   " folders cannot be read.";
+        if (all == 0) return "No file was tested: the source holds none.";
+    }
     if (!failures_ && !untested && !missing)
         return "All " + counted(all, "file", "files") + " passed.";
     std::string text =
@@ -924,8 +957,19 @@ int Run::go() {
             external_texts_.push_back(std::move(text));
         }
 
+    // The run begins here: an image's or a device's tree is read as the source opens.
+    WallClock started = host_wall_clock();
+    double start = host_monotonic_seconds();
     std::string error;
-    source_ = source_open(o_.source, error, o_.iso9660);
+    // An image's tree is read as it opens: the progress line shows what it found so far.
+    source_ = source_open(o_.source, error, o_.iso9660, [this](size_t folders, size_t files) {
+        progress_.scanning(folders, files, "");
+    });
+    if (!source_ && interrupt_signal()) {
+        progress_.clear();
+        std::printf("Stopped during the scan: no file was tested.\n");
+        return 128 + interrupt_signal();
+    }
     if (!source_) {
         std::fprintf(stderr, "dravik: cannot read %s: %s\n", o_.source.c_str(), error.c_str());
         return 2;
@@ -937,14 +981,14 @@ int Run::go() {
         return 2;
     }
     // The map first: nothing is removed for a run that cannot start.
-    if ((!o_.map.empty() && !map_may_replace(o_.map, error)) ||
+    if ((!o_.map.empty() && (!map_target_ok(o_.map, o_.result, o_.source, source_entry, error) ||
+                             !map_may_replace(o_.map, error))) ||
         !writer_.prepare(o_.result, o_.force, source_entry, error)) {
         std::fprintf(stderr, "dravik: %s\n", error.c_str());
         return 2;
     }
 
     header_put_u32(header_, HDR_VERSION, RESULT_VERSION);
-    WallClock started = host_wall_clock();
     header_put_time(header_, HDR_START_TIME, started.local);
     header_put_time(header_, HDR_END_TIME, started.local);
     ext_totals_.start = started.utc_seconds;
@@ -970,7 +1014,6 @@ int Run::go() {
     }
 
     source_->pass_over(writer_.working_entry().dev, writer_.working_entry().ino);
-    double start = host_monotonic_seconds();
     scan_ = scan_source(*source_, writer_, progress_, o_.verify ? list_name : nullptr);
     if (!scan_.write_error.empty()) return fail_write(scan_.write_error);
     links_.assign(scan_.copies, scan_.files.size());
@@ -1002,18 +1045,21 @@ int Run::go() {
     header_put_time_now(header_, HDR_END_TIME);
     progress_.clear(); // no read waits from here on
     if (!writer_.finish(header_, error)) return fail_write(error);
-    if (!o_.map.empty() && !map_make(writer_.result_path().c_str(), o_.map.c_str(), error)) {
-        progress_.clear();
-        std::fprintf(stderr, "dravik: %s\n", error.c_str());
-        return 2;
-    }
+    bool map_drawn =
+        o_.map.empty() || map_make(writer_.result_path().c_str(), o_.map.c_str(), error);
     summary(host_monotonic_seconds() - start);
+    if (!map_drawn) {
+        // The test's outcome stands; a map missing makes a run that passed fail.
+        std::fprintf(stderr, "dravik: %s\n", error.c_str());
+        return exit_code() ? exit_code() : 1;
+    }
     return exit_code();
 }
 
 } // namespace
 
 int dravik_run(int argc, char** argv) {
+    signals_take_on_own_thread(); // before the run's threads start
     host_keep_freed_memory();
     Options o;
     int code = parse(argc, argv, o);

@@ -74,16 +74,16 @@ ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
             f.contiguous = item.contiguous;
             f.list = is_list && is_list(item.name);
 
-            std::string path = record_path_below(dir.record, item.name);
+            const std::string& kept = item.record_name.empty() ? item.name : item.record_name;
+            std::string path = record_path_below(dir.record, kept);
             warn_name(progress, item.name, f.shown);
             std::string stored = shorten_path(path);
-            f.name_kept = dir.name_kept && stored == path && record_name_kept(item.name);
+            f.name_kept = dir.name_kept && stored == path && record_name_kept(item.name) &&
+                          item.record_name.empty();
             if (stored != path)
                 progress.warn("path over 79 characters, recorded as " + stored + ": /" + f.shown);
+            // A record holds at most 2147483647; the extension keeps the true size.
             int32_t size = int32_t(std::min<uint64_t>(item.size, RESULT_SIZE_MAX));
-            if (item.size > uint64_t(RESULT_SIZE_MAX))
-                progress.warn("/" + f.shown +
-                              " is larger than 2147483647 bytes; its size is stored as 2147483647");
             if (!writer.append(stored, size, scan.write_error)) {
                 writer.end_records(scan.write_error);
                 return scan;
@@ -105,9 +105,10 @@ ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
             Folder sub;
             sub.key_path = join(dir.key_path, it->key);
             sub.shown = join(dir.shown, it->name);
-            sub.record = record_path_below(dir.record, it->name);
+            sub.record =
+                record_path_below(dir.record, it->record_name.empty() ? it->name : it->record_name);
             warn_name(progress, it->name, sub.shown);
-            sub.name_kept = dir.name_kept && record_name_kept(it->name);
+            sub.name_kept = dir.name_kept && record_name_kept(it->name) && it->record_name.empty();
             stack.push_back(std::move(sub));
         }
     }

@@ -4,10 +4,12 @@
 #pragma once
 
 #include "platform/cd_host.h"
+#include "tester/iso_reader.h" // IsoBlockRead
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -25,8 +27,9 @@ constexpr uint64_t NO_PLACE = UINT64_MAX;
 
 // One entry of a folder listing, with its name as the source shows it (UTF-8).
 struct SourceItem {
-    std::string name; // as shown to the user
-    std::string key;  // as the source names it in the paths given to list and open
+    std::string name;        // as shown to the user
+    std::string record_name; // the name the record keeps, where not `name`; else empty
+    std::string key;         // as the source names it in the paths given to list and open
     bool dir = false;
     uint64_t size = 0;
     uint64_t place = NO_PLACE; // where the file lies on the medium, in bytes; NO_PLACE unknown
@@ -114,24 +117,32 @@ class Source {
     virtual uint16_t udf_revision() const { return 0; }
 };
 
+// Told before each read of a source that reads its tree as it opens: the folders and files
+// found so far.
+using ScanWatch = std::function<void(size_t folders, size_t files)>;
+
 // Opens SOURCE: a folder, an image file or a block device. Null with `error` set when it cannot
 // be read at all. `iso9660`: an image or device is read by its ISO 9660 tree even where it holds
 // a UDF volume.
 std::unique_ptr<Source> source_open(const std::string& path, std::string& error,
-                                    bool iso9660 = false);
+                                    bool iso9660 = false, const ScanWatch& watch = {});
 
 // Opens an image file, or a device (`device`): by its UDF tree where it holds a UDF volume (a
 // bridge disc too, as Linux mounts it) unless `iso9660`, else by its ISO 9660 tree, read from the
 // start of its last session as `host` tells it (null: the Linux CD-ROM layer over the device).
-// Null with `error` set when it holds no file system that can be read.
+// Null with `error` set when it holds no file system that can be read. The tree's reads keep to
+// the pace of the test's (about a second each at the speed measured), and a cancel ends the
+// reading after the read under way (its folders then cannot be listed).
 std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, std::string& error,
-                                        CdHost* host = nullptr, bool iso9660 = false);
+                                        CdHost* host = nullptr, bool iso9660 = false,
+                                        const ScanWatch& watch = {});
 
-// The UDF tree of the image or device open as `fd` (`sectors` long), read from the disc's start;
-// the source takes `fd`. Null with `error` set (and `fd` still the caller's) when the UDF volume
-// cannot be read.
+// The UDF tree of the image or device open as `fd` (`sectors` long), read from the disc's start
+// (through `tree_read` where given: the scan's paced reads); the source takes `fd`. Null with
+// `error` set (and `fd` still the caller's) when the UDF volume cannot be read.
 std::unique_ptr<Source> udf_source_open(const std::string& path, bool device, int fd,
-                                        uint64_t sectors, std::string& error);
+                                        uint64_t sectors, std::string& error,
+                                        const IsoBlockRead* tree_read = nullptr);
 // The card of the UDF disc of a device or image file (see tester/udf_card.h) and the checksum
 // that stands for it; false when it holds no UDF volume that can be read.
 bool udf_first_descriptor(const std::string& path, uint8_t out[CD_SECTOR_SIZE], uint32_t& checksum);

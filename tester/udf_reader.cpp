@@ -1289,19 +1289,14 @@ int Reader::run(std::string& error) {
 } // namespace
 
 bool udf_has_volume(const IsoBlockRead& read, uint64_t medium_sectors) {
-    std::vector<uint8_t> buf(size_t(16) * SECTOR);
-    for (uint32_t first = FIRST_VRS; first < FIRST_VRS + MAX_VRS; first += 16) {
-        if (first >= medium_sectors) return false;
-        uint32_t count = uint32_t(std::min<uint64_t>(16, medium_sectors - first));
-        ssize_t got = read(first, count, buf.data());
-        if (got <= 0) return false;
-        for (ssize_t i = 0; i < got && i < ssize_t(count); ++i) {
-            std::string_view id(reinterpret_cast<const char*>(buf.data() + size_t(i) * SECTOR + 1),
-                                5);
-            if (id == "NSR02" || id == "NSR03") return true;
-            if (id != "BEA01" && id != "CD001" && id != "BOOT2" && id != "CDW02") return false;
-        }
-        if (got < ssize_t(count)) return false;
+    // A sector at a time, only as many as the sequence needs, so that the first read of a slow
+    // disc stays one sector and a stop is heard after it.
+    std::vector<uint8_t> buf(SECTOR);
+    for (uint32_t at = FIRST_VRS; at < FIRST_VRS + MAX_VRS && at < medium_sectors; ++at) {
+        if (read(at, 1, buf.data()) != 1) return false;
+        std::string_view id(reinterpret_cast<const char*>(buf.data() + 1), 5);
+        if (id == "NSR02" || id == "NSR03") return true;
+        if (id != "BEA01" && id != "CD001" && id != "BOOT2" && id != "CDW02") return false;
     }
     return false;
 }

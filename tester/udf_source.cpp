@@ -236,10 +236,11 @@ class UdfSource : public Source {
 } // namespace
 
 std::unique_ptr<Source> udf_source_open(const std::string& path, bool device, int fd,
-                                        uint64_t sectors, std::string& error) {
+                                        uint64_t sectors, std::string& error,
+                                        const IsoBlockRead* tree_read) {
     IsoBlockRead read = block_read(fd, device);
     UdfVolume volume;
-    if (int err = udf_read_volume(read, sectors, volume, error)) {
+    if (int err = udf_read_volume(tree_read ? *tree_read : read, sectors, volume, error)) {
         if (error.empty()) error = std::strerror(err);
         return nullptr;
     }

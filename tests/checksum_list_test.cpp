@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -198,6 +199,30 @@ TEST(ChecksumLists, LinesListsAndWarningsInOrder) {
     EXPECT_EQ(lists.warnings(), warnings);
     EXPECT_EQ(lists.not_found(), 2u);
     EXPECT_EQ(lists.unreadable(), 1u);
+
+    // The same, kept for the result file: the line without its CR, the names as listed.
+    using F = ChecksumLists::Finding;
+    const std::vector<std::tuple<F::What, uint32_t, uint32_t, std::string>> want = {
+        {F::not_understood, 0, 3, "bad line"},
+        {F::missing, 0, 5, "GONE.TXT"},
+        {F::missing, 1, 4, "GONE"},
+    };
+    std::vector<std::tuple<F::What, uint32_t, uint32_t, std::string>> got;
+    for (const F& f : lists.findings()) got.emplace_back(f.what, f.list, f.line, f.text);
+    EXPECT_EQ(got, want);
+}
+
+// A file that is no list at all (its name says list, its bytes do not) keeps a bounded trace.
+TEST(ChecksumLists, LinesNotUnderstoodAreKeptWithinBounds) {
+    std::string text(5000, 'x');
+    for (int i = 0; i < 2000; ++i) text += "\nnot a line";
+    ChecksumLists lists;
+    lists.add("BINARY.MD5", {}, text, false);
+    lists.resolve(FILES);
+    EXPECT_EQ(lists.unreadable(), 2001u); // every line is still counted and warned about
+    ASSERT_EQ(lists.findings().size(), ChecksumLists::NOT_UNDERSTOOD_KEPT);
+    EXPECT_EQ(lists.findings()[0].text, std::string(ChecksumLists::NOT_UNDERSTOOD_BYTES, 'x'));
+    EXPECT_EQ(lists.findings().back().line, uint32_t(ChecksumLists::NOT_UNDERSTOOD_KEPT));
 }
 
 // Lists written by the digest tools themselves, each form, checked against the files' bytes.

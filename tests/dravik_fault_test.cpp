@@ -13,12 +13,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
+#include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -43,8 +47,40 @@ constexpr uint16_t ENDED_EARLY = FR_TESTED | FR_BAD | 8;
 constexpr uint16_t GENERAL_FAILURE = FR_TESTED | FR_BAD | 12;
 constexpr uint16_t NOT_OPEN = FR_TESTED | FR_BAD | FR_NOT_OPEN;
 constexpr uint16_t DRIVE_LOST = FR_TESTED | FR_BAD | FR_DRIVE_LOST | 2;
-constexpr uint16_t STOPPED = FR_TESTED | FR_STOPPED;
+constexpr uint16_t STOPPED = FR_TESTED | FR_BAD | FR_STOPPED;
 constexpr uint16_t UNTESTED = 0;
+
+// Starts a program with its output thrown away; wait_exit gives its exit code as run_program does.
+pid_t spawn(const std::string& exe, const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits until `done` holds, looking again every 10 ms; false when it still does not after a
+// bound far beyond any run's need, so that a fault fails the test rather than hangs it.
+bool wait_until(const std::function<bool()>& done) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 void sh_in(const std::string& dir, const std::string& script) {
     RunResult r = run_program("/bin/sh", {"-c", "cd \"$0\" && " + script, dir});
@@ -210,7 +246,7 @@ TEST_F(Faults, EveryOutcomeOfAFileTest) {
             const ExtFile& e = ext.files[f];
             SCOPED_TRACE(f);
             uint16_t got = k.flags[f];
-            bool failed_read = (got & FR_BAD) && !(got & FR_NOT_OPEN);
+            bool failed_read = (got & FR_BAD) && !(got & (FR_NOT_OPEN | FR_STOPPED));
             if (got == PASSED || got == UNTESTED) {
                 EXPECT_EQ(e.bytes_read, got == PASSED ? FILE_SIZE : 0);
             } else if (got != DRIVE_LOST) {
@@ -254,51 +290,82 @@ TEST_F(Faults, TheReportNamesEachFault) {
     EXPECT_EQ(header_i32(c.header, HDR_OK_COUNT), 0);
 }
 
-TEST_F(Faults, CancelMarksTheCurrentFileStoppedAndFinishesTheHeader) {
+// A cancel while B is read: the read under way (all of B, smaller than the smallest read) ends,
+// B is kept, and testing stops at C, which is marked; the header and the extension are finished.
+TEST_F(Faults, CancelStopsAfterTheReadUnderWayAndFinishesTheHeader) {
+    constexpr uint64_t B_SIZE = 60000;
+    make_tree(dir.file("cancel"), {{"A.BIN", "", FILE_SIZE},
+                                   {"B.BIN", "", B_SIZE},
+                                   {"C.BIN", "", FILE_SIZE},
+                                   {"D.BIN", "", FILE_SIZE}});
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
-        FaultFs mount(dir.file("tree"), dir.file("mnt"));
+        FaultFs mount(dir.file("cancel"), dir.file("mnt"));
         ASSERT_TRUE(mount.ok()) << mount.messages();
         mount.set_rules("slow /B.BIN 3000\n");
         std::string result = dir.file("cancel.dr2");
         std::remove(result.c_str());
-        RunOptions o;
-        o.signal = sig;
-        o.signal_after_ms = 1000;
-        RunResult r = run_program(DRAVIK, {"-q", dir.file("mnt"), result}, o);
-        EXPECT_EQ(r.exit_code, 128 + sig) << r.err;
-        EXPECT_EQ(flags(result), (std::vector<uint16_t>{PASSED, STOPPED, UNTESTED, UNTESTED}));
+        pid_t pid = spawn(DRAVIK, {"-q", dir.file("mnt"), result});
+        bool reached = wait_until([&] {
+            ResultContent c = read_result(result);
+            return c.records.size() == 4 && c.records[1].flags == STOPPED;
+        });
+        kill(pid, sig);
+        EXPECT_EQ(wait_exit(pid), 128 + sig);
+        ASSERT_TRUE(reached) << "B.BIN never came under test";
+        EXPECT_EQ(flags(result), (std::vector<uint16_t>{PASSED, PASSED, STOPPED, UNTESTED}));
         ResultContent c = read_result(result);
         EXPECT_EQ(c.header.bytes[HDR_SCAN_FINISHED], 1);
-        EXPECT_EQ(header_i32(c.header, HDR_CHECK_FILE_COUNT), 1);
-        EXPECT_EQ(header_i32(c.header, HDR_OK_COUNT), 1);
+        EXPECT_EQ(header_i32(c.header, HDR_CHECK_FILE_COUNT), 2);
+        EXPECT_EQ(header_i32(c.header, HDR_OK_COUNT), 2);
         EXPECT_EQ(header_i32(c.header, HDR_FILE_COUNT), 4);
         Extension ext = ext_read_path(result);
         ASSERT_TRUE(ext.present);
         EXPECT_EQ(ext.totals.run_bits, EXT_RUN_SIGNAL);
-        EXPECT_EQ(ext.totals.ok_size, FILE_SIZE);
-        EXPECT_EQ(ext.files[0].bytes_read, FILE_SIZE);
+        EXPECT_EQ(ext.totals.ok_size, FILE_SIZE + B_SIZE);
+        EXPECT_EQ(ext.files[1].bytes_read, B_SIZE);
+        EXPECT_EQ(ext.files[2].bytes_read, 0u);
     }
 }
 
 TEST_F(Faults, AKilledRunShowsTheFileUnderTestAsStopped) {
     FaultFs mount(dir.file("tree"), dir.file("mnt"));
     ASSERT_TRUE(mount.ok()) << mount.messages();
-    mount.set_rules("slow /C.BIN 6000\n");
+    mount.set_rules("slow /C.BIN 60000\n");
     std::string result = dir.file("killed.dr2");
-    RunOptions o;
-    o.signal = SIGKILL;
-    o.signal_after_ms = 1500; // B is done, C under test, the keeper has not written yet
-    RunResult r = run_program(DRAVIK, {"-q", dir.file("mnt"), result}, o);
-    EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+    // Killed once B is counted and C is under test: its read waits a minute.
+    pid_t pid = spawn(DRAVIK, {"-q", dir.file("mnt"), result});
+    bool reached = wait_until([&] {
+        ResultContent c = read_result(result);
+        return c.records.size() == 4 && header_i32(c.header, HDR_CHECK_FILE_COUNT) == 2 &&
+               c.records[2].flags == STOPPED;
+    });
+    kill(pid, SIGKILL);
+    EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
+    ASSERT_TRUE(reached) << "C.BIN never came under test";
     ResultContent c = read_result(result);
     EXPECT_EQ(c.bytes, RESULT_HEADER_SIZE + (4 + 1 + 4) * RECORD_SIZE);
     EXPECT_EQ(flags(result), (std::vector<uint16_t>{PASSED, PASSED, STOPPED, UNTESTED}));
     EXPECT_EQ(header_i32(c.header, HDR_CHECK_FILE_COUNT), 2);
     EXPECT_EQ(header_i32(c.header, HDR_OK_COUNT), 2);
+    EXPECT_EQ(header_i32(c.header, HDR_BAD_COUNT), 0);
     EXPECT_EQ(report_line(result, "?:\\B.BIN"), " +      ?:\\B.BIN [#2, 292k]");
     EXPECT_EQ(report_line(result, "?:\\C.BIN"),
               cp437("Stop──> ?:\\C.BIN [#3, 292k, Not test it!]"));
+    // A report of the bad files alone shows where the test stopped.
+    std::string bad = dir.file("bad.log");
+    ASSERT_EQ(run_program(DRAVIKLOG, {"/B", result, bad}).exit_code, 0);
+    std::string log = read_file(bad);
+    EXPECT_NE(log.find(cp437("\r\nStop──> ?:\\C.BIN [#3, 292k, Not test it!]\r\n")),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("B.BIN ["), std::string::npos) << log;
+    RunResult json = run_program(DRAVIKLOG, {"--json", result});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_NE(json.out.find("\"path\": \"?:\\\\C.BIN\", \"name\": \"C.BIN\", \"size\": 300000, "
+                            "\"first_sector\": null, \"outcome\": \"stopped\""),
+              std::string::npos)
+        << json.out;
 }
 
 // Killed at any moment, the records show every file tested so far, the file under test (and one
@@ -372,6 +439,55 @@ TEST_F(Faults, AKillAtAnyMomentLeavesRecordsAndCountersThatAgree) {
     }
 }
 
+// A map that cannot be written is known before the test where it can be (one line, exit 2,
+// nothing made); one that still fails at the end comes after the summary and the verdict, and
+// the run fails.
+TEST_F(Faults, AMapThatCannotBeWrittenIsToldBeforeTheTestOrAfterTheVerdict) {
+    ASSERT_EQ(make_image(dir.file("tree"), dir.file("disc.iso")), "");
+    fs::create_directory(dir.file("ro"));
+    {
+        FaultFs image(dir.file("disc.iso"), dir.file("ro")); // a read-only mount
+        ASSERT_TRUE(image.ok()) << image.messages();
+        const std::string r = dir.file("r.dr2");
+        struct Case {
+            std::string map;
+            std::string err;
+        } cases[] = {
+            {dir.file("ro/m.svg"),
+             "cannot write the map " + dir.file("ro/m.svg") + ": Read-only file system"},
+            {dir.file("none/m.svg"),
+             "cannot write the map " + dir.file("none/m.svg") + ": No such file or directory"},
+            {r, r + " is the result file; the map needs a name of its own"},
+            {dir.path() + "/./r.dr2",
+             dir.path() + "/./r.dr2 is the result file; the map needs a name of its own"},
+            {dir.file("disc.iso"),
+             dir.file("disc.iso") + " is the source; the map needs a name of its own"},
+        };
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.map);
+            RunResult run = run_program(DRAVIK, {"-q", "--map", k.map, dir.file("disc.iso"), r});
+            EXPECT_EQ(run.exit_code, 2);
+            EXPECT_EQ(run.err, "dravik: " + k.err + "\n");
+            EXPECT_EQ(run.out, "");
+            EXPECT_FALSE(file_exists(r));
+        }
+    }
+    fs::create_directory(dir.file("out"));
+    FaultFs full(dir.file("out"), dir.file("mnt"));
+    ASSERT_TRUE(full.ok()) << full.messages();
+    full.set_rules("nospace 0\n");
+    RunResult run = run_program(
+        DRAVIK, {"-q", "--map", dir.file("mnt/m.svg"), dir.file("tree"), dir.file("r.dr2")});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(run.out.substr(run.out.rfind("Report:")),
+              "Report:       draviklog " + dir.file("r.dr2") + "\nAll 4 files passed.\n");
+    std::string last = "dravik: cannot write the map " + dir.file("mnt/m.svg");
+    EXPECT_EQ(run.err.substr(run.err.rfind('\n', run.err.size() - 2) + 1, last.size()), last)
+        << run.err;
+    EXPECT_EQ(fs::directory_iterator(dir.file("mnt")) == fs::directory_iterator(), true)
+        << "no piece of a map is left";
+}
+
 TEST_F(Faults, AResultFileBeingWrittenIsNeverReplacedAndReportsAsItIs) {
     for (const char* name : {"held.dr2", "held.zb2"}) {
         SCOPED_TRACE(name);
@@ -380,19 +496,20 @@ TEST_F(Faults, AResultFileBeingWrittenIsNeverReplacedAndReportsAsItIs) {
         mount.set_rules("slow /B.BIN 4000\n");
         std::string result = dir.file(name);
         std::string working = dir.file("held.dr2");
-        RunOptions o;
-        o.signal = SIGTERM;
-        o.signal_after_ms = 3000;
-        RunResult first;
-        std::thread run([&] { first = run_program(DRAVIK, {"-q", dir.file("mnt"), result}, o); });
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // The first run holds its file while B is under test.
+        pid_t first = spawn(DRAVIK, {"-q", dir.file("mnt"), result});
+        bool reached = wait_until([&] {
+            ResultContent c = read_result(working);
+            return c.records.size() == 4 && c.records[1].flags == STOPPED;
+        });
         RunResult second = run_program(DRAVIK, {"-q", "-f", dir.file("tree"), result});
         RunResult report = run_program(DRAVIKLOG, {working, dir.file("held.log")});
-        run.join();
+        kill(first, SIGTERM);
+        EXPECT_EQ(wait_exit(first), 128 + SIGTERM);
+        ASSERT_TRUE(reached) << "B.BIN never came under test";
         EXPECT_EQ(second.exit_code, 2);
         EXPECT_EQ(second.err, "dravik: " + working + " is being written by another test\n");
         EXPECT_EQ(report.exit_code, 0) << report.out;
-        EXPECT_EQ(first.exit_code, 128 + SIGTERM) << first.err;
         EXPECT_TRUE(file_exists(result)) << "the first run's result";
         fs::remove(result);
         fs::remove(working);
@@ -403,10 +520,14 @@ TEST_F(Faults, TheWorkingFileOfAKilledCompressedRunIsKept) {
     FaultFs mount(dir.file("tree"), dir.file("mnt"));
     ASSERT_TRUE(mount.ok()) << mount.messages();
     mount.set_rules("slow /B.BIN 3000\n");
-    RunOptions o;
-    o.signal = SIGKILL;
-    o.signal_after_ms = 1000;
-    run_program(DRAVIK, {"-q", dir.file("mnt"), dir.file("disc.zb2")}, o);
+    pid_t pid = spawn(DRAVIK, {"-q", dir.file("mnt"), dir.file("disc.zb2")});
+    bool reached = wait_until([&] {
+        ResultContent c = read_result(dir.file("disc.dr2"));
+        return c.records.size() == 4 && c.records[1].flags == STOPPED;
+    });
+    kill(pid, SIGKILL);
+    EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
+    ASSERT_TRUE(reached) << "B.BIN never came under test";
     std::string kept = read_file(dir.file("disc.dr2"));
     ASSERT_GE(kept.size(), RESULT_HEADER_SIZE);
     write_file(dir.file("disc.zb2"), std::string("ZEMB", 4)); // an older compressed result
@@ -421,9 +542,58 @@ TEST_F(Faults, TheWorkingFileOfAKilledCompressedRunIsKept) {
     EXPECT_EQ(read_file(z), "ZEMB") << "nothing is removed for a run that cannot start";
 }
 
+// Times: small files read together share the read's time by their bytes, so that every file
+// has a time and their sum is what the source took (bytes over its rate); the run's start is
+// taken when it begins, also when the scan (of a slow image, in its opening) takes long.
+TEST_F(Faults, ReadTimesAddUpToTheSourcesRateAndTheStartIsTheRunsBeginning) {
+    constexpr uint64_t RATE = 1000000;
+    constexpr uint64_t SIZE = 10 * 2048; // whole sectors: the reads hold no padding
+    std::vector<TreeFile> small;
+    for (int i = 0; i < 40; ++i)
+        small.push_back({"S" + std::to_string(100 + i) + ".BIN", "", SIZE});
+    make_tree(dir.file("small"), small);
+    ASSERT_EQ(make_image(dir.file("small"), dir.file("small.iso")), "");
+    {
+        FaultFs mount(dir.file("small.iso"), dir.file("mnt"));
+        ASSERT_TRUE(mount.ok()) << mount.messages();
+        mount.set_rules("rate /small.iso " + std::to_string(RATE) + "\n");
+        RunResult r = run_program(DRAVIK, {"-q", dir.file("mnt/small.iso"), dir.file("t.dr2")});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    Extension ext = ext_read_path(dir.file("t.dr2"));
+    ASSERT_TRUE(ext.present);
+    uint64_t ms = 0, bytes = 0;
+    for (const ExtFile& f : ext.files) {
+        EXPECT_GE(f.milliseconds, 1u) << "a file read has a time";
+        ms += f.milliseconds;
+        bytes += f.bytes_read;
+    }
+    ASSERT_EQ(bytes, 40 * SIZE);
+    double expected_ms = 1000.0 * double(bytes) / double(RATE); // 819 ms at the least
+    std::printf("40 files of 20k at %llu bytes/s: %llu ms, %.0f ms by the rate\n",
+                static_cast<unsigned long long>(RATE), static_cast<unsigned long long>(ms),
+                expected_ms);
+    EXPECT_GE(double(ms), expected_ms * 0.9);
+    EXPECT_LE(double(ms), expected_ms * 1.1);
+
+    // A scan of many folders at 20 kB/s: two seconds at the least, before any file is read.
+    std::vector<TreeFile> folders;
+    for (int i = 0; i < 24; ++i) folders.push_back({"D" + std::to_string(10 + i) + "/A.TXT", "a"});
+    make_tree(dir.file("folders"), folders);
+    ASSERT_EQ(make_image(dir.file("folders"), dir.file("folders.iso")), "");
+    FaultFs mount(dir.file("folders.iso"), dir.file("mnt"));
+    ASSERT_TRUE(mount.ok()) << mount.messages();
+    mount.set_rules("rate /folders.iso 20000\n");
+    RunResult r = run_program(DRAVIK, {"-qn", dir.file("mnt/folders.iso"), dir.file("n.dr2")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    Extension scanned = ext_read_path(dir.file("n.dr2"));
+    ASSERT_TRUE(scanned.present);
+    EXPECT_GE(scanned.totals.end - scanned.totals.start, 2) << "the start is before the scan";
+}
+
 // A drive at about 1x (150 KB/s): reads planned to take about a second, so that the line moves
-// in KB/s and a stop takes effect within about a second, said at once on the terminal.
-TEST_F(Faults, ASlowDriveStopsWithinAboutASecond) {
+// in k/s and a stop takes effect after the read under way, said at once on the terminal.
+TEST_F(Faults, ASlowDriveStopsAfterTheReadUnderWay) {
     make_tree(dir.file("big"), {{"BIG.BIN", "", 3000000}});
     std::vector<TreeFile> small; // read side by side from an image
     for (int i = 0; i < 60; ++i)
@@ -445,27 +615,74 @@ TEST_F(Faults, ASlowDriveStopsWithinAboutASecond) {
         mount.set_rules(k.rules);
         std::string result = dir.file("slow.dr2");
         std::remove(result.c_str());
-        RunOptions o;
-        o.signal = SIGINT;
-        o.signal_after_ms = 2500;
-        auto start = std::chrono::steady_clock::now();
-        RunResult r = run_on_terminal(DRAVIK, {k.source, result}, o);
-        double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count();
-        EXPECT_EQ(r.exit_code, 128 + SIGINT) << r.out;
-        double stop_ms = ms - o.signal_after_ms;
-        std::printf("%s: stopped %.0f ms after the interrupt\n", k.what, stop_ms);
-        EXPECT_LT(stop_ms, 2000) << "a read planned at 1x takes about a second";
-        EXPECT_NE(r.out.find("\r\033[Kdravik: stopping after the current read...\n"),
-                  std::string::npos)
-            << r.out;
-        EXPECT_NE(r.out.find(" KB/s, "), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find(" 0.1 MB/s"), std::string::npos) << r.out;
+        TerminalRun run(DRAVIK, {k.source, result});
+        // Once a read's speed shows on the line, the test is reading.
+        ASSERT_TRUE(run.wait_for("k/s, ")) << run.output();
+        auto signalled = std::chrono::steady_clock::now();
+        run.signal(SIGINT);
+        EXPECT_TRUE(run.wait_for("\r\033[Kdravik: stopping after the current read...\n"))
+            << run.output();
+        EXPECT_EQ(run.wait_exit(), 128 + SIGINT) << run.output();
+        std::printf(
+            "%s: stopped %.0f ms after the interrupt\n", k.what,
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - signalled)
+                .count());
         std::vector<uint16_t> got = flags(result);
         EXPECT_NE(std::find(got.begin(), got.end(), STOPPED), got.end());
         EXPECT_LT(std::count(got.begin(), got.end(), PASSED), std::ptrdiff_t(got.size()));
     }
+}
+
+// The first SIGINT is heard at once although the reading thread waits in a read (of about a
+// second or more at 40,000 bytes a second): signals are taken on a thread of their own. faultfs
+// logs a read when it answers: no read has answered between the signal and the notice.
+TEST_F(Faults, TheFirstInterruptIsHeardWhileAReadWaits) {
+    make_tree(dir.file("big"), {{"BIG.BIN", "", 1000000}});
+    std::string log = dir.file("reads.log");
+    FaultFs mount(dir.file("big"), dir.file("mnt"), log);
+    ASSERT_TRUE(mount.ok()) << mount.messages();
+    mount.set_rules("rate /BIG.BIN 40000\n");
+    // The bytes faultfs has answered for BIG.BIN so far.
+    auto answered = [&] {
+        uint64_t bytes = 0;
+        std::istringstream lines(read_file(log));
+        for (std::string word, path; lines >> word;) {
+            if (word != "read") continue;
+            uint64_t offset = 0, size = 0;
+            long long result = 0;
+            lines >> path >> offset >> size >> result;
+            if (path == "/BIG.BIN" && result > 0) bytes += uint64_t(result);
+        }
+        return bytes;
+    };
+    TerminalRun run(DRAVIK, {dir.file("mnt"), dir.file("r.dr2")});
+    // The line shows a speed once the first read has answered; the next is under way then.
+    ASSERT_TRUE(run.wait_for("k/s, ")) << run.output();
+    size_t before = run.output().size();
+    uint64_t at_signal = answered();
+    run.signal(SIGINT);
+    ASSERT_TRUE(run.wait_for("dravik: stopping after the current read...\n", before))
+        << run.output();
+    EXPECT_EQ(answered(), at_signal) << "the notice came after the read under way";
+    EXPECT_EQ(run.wait_exit(), 128 + SIGINT) << run.output();
+}
+
+// The scan of a slow image shows its progress and, when a read takes long, that it waits for the
+// drive; a cancel then stops it after the read under way, and the verdict says no file was tested.
+TEST_F(Faults, ASlowScanShowsItsWaitAndStopsWithATrueVerdict) {
+    ASSERT_EQ(make_image(dir.file("tree"), dir.file("disc.iso")), "");
+    FaultFs mount(dir.file("disc.iso"), dir.file("mnt"));
+    ASSERT_TRUE(mount.ok()) << mount.messages();
+    mount.set_rules("rate /disc.iso 300\n"); // a sector in 6.8 s
+    TerminalRun run(DRAVIK, {dir.file("mnt/disc.iso"), dir.file("r.dr2")});
+    ASSERT_TRUE(run.wait_for("scanning: ")) << run.output();
+    ASSERT_TRUE(run.wait_for(", waiting for the drive, ")) << run.output();
+    run.signal(SIGINT);
+    EXPECT_TRUE(run.wait_for("dravik: stopping after the current read...\n")) << run.output();
+    EXPECT_EQ(run.wait_exit(), 128 + SIGINT) << run.output();
+    EXPECT_NE(run.output().find("Stopped during the scan: no file was tested.\n"),
+              std::string::npos)
+        << run.output();
 }
 
 TEST_F(Faults, AReadThatDoesNotAnswerShowsHowLongItWaits) {

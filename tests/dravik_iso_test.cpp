@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -143,9 +144,9 @@ TEST_F(IsoTester, AFolderLoopIsEnteredOnceAndCountedUnreadable) {
     write_file(dir.file("loop.iso"), image);
     RunResult r = dravik({"-q", dir.file("loop.iso"), dir.file("loop.dr2")});
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_NE(r.err.find("/SUB/DEEP is a folder entered already (a loop)"), std::string::npos)
+    EXPECT_NE(r.err.find("/sub/deep is a folder entered already (a loop)"), std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("cannot read the folder SUB/DEEP"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot read the folder sub/deep"), std::string::npos) << r.err;
     ResultContent res = read_result(dir.file("loop.dr2"));
     EXPECT_EQ(res.header.bytes[HDR_SCAN_FINISHED], 0);
     EXPECT_EQ(paths_of(res), (std::vector<std::string>{"?:\\A.TXT", "?:\\SUB\\B.TXT"}));
@@ -170,6 +171,80 @@ TEST_F(IsoTester, AShortImageIsTestedAfterOneWarning) {
     ASSERT_EQ(res.records.size(), 2u);
     EXPECT_EQ(res.records[1].size, 300000);
     EXPECT_EQ(header_i32(res.header, HDR_OK_COUNT), 1);
+}
+
+// No file tested is never "passed": an image cut inside its root folder, and a source without
+// files, each say why.
+TEST_F(IsoTester, AVerdictWithoutATestedFileSaysWhy) {
+    make_tree(dir.file("tree"), {{"A.TXT", "a"}});
+    ASSERT_EQ(make_image(dir.file("tree"), dir.file("disc.iso"), {"-rockridge", "off"}), "");
+    std::string image = read_file(dir.file("disc.iso"));
+    uint32_t root = iso_u32_at(image, 16 * SECTOR + 156 + 2);
+    write_file(dir.file("cut.iso"), image.substr(0, root * SECTOR));
+    std::filesystem::create_directories(dir.file("empty"));
+    struct Case {
+        std::string source;
+        int exit_code;
+        const char* verdict;
+    } cases[] = {
+        {dir.file("cut.iso"), 1, "No file was tested: the folder / cannot be read.\n"},
+        {dir.file("empty"), 0, "No file was tested: the source holds none.\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.source);
+        RunResult r = dravik({"-q", k.source, dir.file("v.dr2")});
+        std::remove(dir.file("v.dr2").c_str());
+        EXPECT_EQ(r.exit_code, k.exit_code) << r.err;
+        EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), k.verdict) << r.out;
+        r = dravik({"-qn", k.source, dir.file("v.dr2")}); // scanned only: the same
+        std::remove(dir.file("v.dr2").c_str());
+        EXPECT_EQ(r.exit_code, k.exit_code) << r.err;
+        EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), k.verdict) << r.out;
+    }
+}
+
+// A disc of primary names alone: the names are those Linux shows (lower case, no version, no
+// dot before it), so that the checksum list of the result file passes on the files as mounted;
+// the records keep the disc's capitals.
+TEST_F(IsoTester, PrimaryNamesAreShownAsLinuxShowsThem) {
+    if (find_on_path("sha256sum").empty()) GTEST_SKIP() << "needs sha256sum";
+    make_tree(
+        dir.file("tree"),
+        {{"readme.txt", "read me"}, {"data/a.bin", "", 5000}, {"data/noext", "no extension"}});
+    struct Maker {
+        const char* tool;
+        std::vector<std::string> args;
+    } makers[] = {
+        {"xorriso", {"-as", "mkisofs", "--norock", "-o", "disc.iso", "tree"}},
+        {"genisoimage", {"-quiet", "-o", "disc.iso", "tree"}},
+    };
+    for (const Maker& m : makers) {
+        SCOPED_TRACE(m.tool);
+        std::string tool = find_on_path(m.tool);
+        if (tool.empty()) {
+            std::printf("%s is not installed: its image not tested\n", m.tool);
+            continue;
+        }
+        std::remove(dir.file("disc.iso").c_str());
+        std::remove(dir.file("p.dr2").c_str());
+        RunOptions o;
+        o.cwd = dir.path();
+        ASSERT_EQ(run_program(tool, m.args, o).exit_code, 0);
+        RunResult r = dravik({"-q", "disc.iso", "p.dr2"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(
+            paths_of(read_result(dir.file("p.dr2"))),
+            (std::vector<std::string>{"?:\\README.TXT", "?:\\DATA\\A.BIN", "?:\\DATA\\NOEXT"}));
+        RunResult list = run_program(DRAVIKLOG_EXE, {"--sha256sum", dir.file("p.dr2")});
+        ASSERT_EQ(list.exit_code, 0) << list.err;
+        write_file(dir.file("p.sha256"), list.out);
+        RunOptions in_tree;
+        in_tree.cwd = dir.file("tree");
+        RunResult check =
+            run_program(find_on_path("sha256sum"), {"-c", dir.file("p.sha256")}, in_tree);
+        EXPECT_EQ(check.exit_code, 0) << list.out << check.out << check.err;
+        EXPECT_EQ(check.out, "readme.txt: OK\ndata/a.bin: OK\ndata/noext: OK\n");
+    }
 }
 
 } // namespace

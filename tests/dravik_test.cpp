@@ -136,8 +136,10 @@ TEST_F(Tester, ImagesOfEveryNameTreeAndTheFolderGiveTheirRecordsAndHeader) {
         EXPECT_EQ(counter(c, HDR_OK_SIZE), DISC_BYTES);
         EXPECT_EQ(counter(c, HDR_BAD_COUNT), 0);
         EXPECT_EQ(counter(c, HDR_NOT_OPEN_COUNT), 0);
-        // The records, then the totals block and a file block per record.
-        EXPECT_EQ(c.bytes, RESULT_HEADER_SIZE + (9 + 1 + 9) * RECORD_SIZE);
+        // The records, then the totals block and a file block per record; primary names
+        // have a name block each, for the name in lower case that Linux shows.
+        size_t names = std::string(v.what) == "primary names" ? 9 : 0;
+        EXPECT_EQ(c.bytes, RESULT_HEADER_SIZE + (9 + 1 + 9 + names) * RECORD_SIZE);
         if (folder) {
             EXPECT_NE(r.err.find("no volume descriptor"), std::string::npos) << r.err;
             EXPECT_EQ(c.header.bytes[HDR_VOLUME_DESCRIPTOR], 0);
@@ -349,7 +351,12 @@ TEST_F(Tester, LargeFilesAreStoredWithTheLargestSize) {
     EXPECT_EQ(c.records[0].flags, FR_TESTED);
     EXPECT_EQ(counter(c, HDR_TOTAL_SIZE), 2147483647);
     EXPECT_EQ(counter(c, HDR_OK_SIZE), 2147483647);
-    EXPECT_NE(r.err.find("larger than 2147483647"), std::string::npos) << r.err;
+    // The extension keeps the true size: no warning of the cap.
+    EXPECT_EQ(r.err.find("2147483647"), std::string::npos) << r.err;
+    Extension ext = ext_read_path(dir.file("big.dr2"));
+    ASSERT_TRUE(ext.present);
+    EXPECT_EQ(ext.files[0].size, 2200000000u);
+    EXPECT_EQ(ext.totals.ok_size, 2200000001u);
 }
 
 TEST_F(Tester, TheProgressLineIsDrawnOnlyOnATerminalAndCutToItsWidth) {
@@ -416,6 +423,24 @@ TEST_F(Tester, CompressedResultHoldsThePlainResultUnderItsStoredName) {
     EXPECT_EQ(passed, 9u);
 }
 
+// A result file that stands where a compressed run keeps its records is called what it is.
+TEST_F(Tester, AFinishedResultFileInPlaceOfTheWorkingFileIsAnExistingResultFile) {
+    make_tree(dir.file("tree"), {{"A.TXT", "a"}});
+    ASSERT_EQ(dravik({"-q", "tree", "disc.dr2"}).exit_code, 0);
+    std::string kept = read_file(dir.file("disc.dr2"));
+    for (bool force : {false, true}) {
+        std::vector<std::string> args = {"-q", "tree", "disc.zb2"};
+        if (force) args.insert(args.begin(), "-f");
+        RunResult r = dravik(args);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, "dravik: disc.dr2 is an existing result file; a test of disc.zb2 keeps "
+                         "its records there while it runs: move it away or remove it to test "
+                         "into disc.zb2\n");
+        EXPECT_EQ(read_file(dir.file("disc.dr2")), kept);
+        EXPECT_FALSE(file_exists(dir.file("disc.zb2")));
+    }
+}
+
 TEST_F(Tester, ForceReplacesOnlyResultFilesAndLinks) {
     make_tree(dir.file("tree"), {{"A.TXT", "a"}});
     ResultFileWriter old_result;
@@ -440,6 +465,9 @@ TEST_F(Tester, ForceReplacesOnlyResultFilesAndLinks) {
         {"a result file", "result", true, ""},
         {"an empty file", "empty", true, ""},
         {"a compressed result file", "zb2", true, ""},
+        {"a compressed image", "packed image", true, " is not a result file; it is never replaced"},
+        {"a compressed file cut short", "cut zb2", true,
+         " is not a result file; it is never replaced"},
         {"a link to a result file", "link:result", true, ""},
     };
     for (const Case& k : cases) {
@@ -456,7 +484,17 @@ TEST_F(Tester, ForceReplacesOnlyResultFilesAndLinks) {
         if (kind == "result") bytes = old_result.bytes();
         if (kind == "image") bytes = image_bytes;
         if (kind == "text") bytes = "notes\n";
-        if (kind == "zb2") bytes = std::string("ZEMB\1\0", 6);
+        // Packed as zb2pack packs: what a compressed file packs tells whether it is a result.
+        auto packed = [](const std::string& plain) {
+            CompressedInfo info;
+            info.file_name = "OLD.DR2";
+            std::vector<uint8_t> z =
+                compressed_pack(info, reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+            return std::string(z.begin(), z.end());
+        };
+        if (kind == "zb2") bytes = packed(old_result.bytes());
+        if (kind == "packed image") bytes = packed(image_bytes);
+        if (kind == "cut zb2") bytes = packed(old_result.bytes()).substr(0, 100);
         if (kind == "folder")
             fs::create_directory(result);
         else if (kind != "gone" && kind[0] != '/')

@@ -1,6 +1,7 @@
 // The tester checks files against the checksum lists on the disc: lists made by the digest tools
 // (with and without --tag) and SFV lists, on images made by xorriso and on folders; changed,
 // missing, malformed and case-folded entries; --checksums and --no-verify; the report's CRC error.
+#include "result/extension.h"
 #include "tests/support/disc_tree.h"
 #include "tests/support/support.h"
 
@@ -239,6 +240,79 @@ TEST_F(Verify, ListsAreMatchedWhenTheSourceHoldsNoOtherFile) {
         EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_NE(r.err.find(k.err), std::string::npos) << r.err;
     }
+}
+
+// What the lists say that the disc does not bear out is kept in the result file, and the views
+// show it: --json lists every finding, --compare groups the missing files by side, the map counts
+// them.
+TEST_F(Verify, ListFindingsAreKeptAndShown) {
+    make_tree(dir.file("tree"), FILES);
+    sh(dir.file("tree"), "cd DOCS && md5sum MANUAL.DOC > MD5SUMS && "
+                         "echo '0123456789abcdef0123456789abcdef  ../DATA/GONE.BIN' >> MD5SUMS && "
+                         "printf 'not a digest line\\r\\n' >> MD5SUMS");
+    write_file(dir.file("outside.md5"), "d41d8cd98f00b204e9800998ecf8427e  Gone Too.txt\n");
+    std::string before = dir.file("before.dr2"), after = dir.file("after.dr2");
+    ASSERT_EQ(run_program(DRAVIK, {"-q", "--no-verify", dir.file("tree"), before}).exit_code, 0);
+    RunResult r = run_program(
+        DRAVIK, {"-q", "--checksums", dir.file("outside.md5"), dir.file("tree"), after});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+
+    EXPECT_TRUE(ext_read_path(before).findings.empty());
+    Extension ext = ext_read_path(after);
+    ASSERT_TRUE(ext.present);
+    ASSERT_EQ(ext.findings.size(), 3u);
+    struct Want {
+        uint8_t what;
+        uint32_t line;
+        std::string list, text;
+    } want[] = {{EXT_FIND_MISSING, 1, dir.file("outside.md5"), "Gone Too.txt"},
+                {EXT_FIND_MISSING, 2, "DOCS/MD5SUMS", "../DATA/GONE.BIN"},
+                {EXT_FIND_NOT_UNDERSTOOD, 3, "DOCS/MD5SUMS", "not a digest line"}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(ext.findings[i].what, want[i].what) << i;
+        EXPECT_EQ(ext.findings[i].line, want[i].line) << i;
+        EXPECT_EQ(ext.findings[i].list, want[i].list) << i;
+        EXPECT_EQ(ext.findings[i].text, want[i].text) << i;
+    }
+
+    RunResult json = run_program(DRAVIKLOG, {"--json", after});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_NE(json.out.find("  \"list_findings\": [\n"
+                            "    {\"kind\": \"missing\", \"list\": \"" +
+                            dir.file("outside.md5") +
+                            "\", \"line\": 1, \"name\": \"Gone Too.txt\"},\n"
+                            "    {\"kind\": \"missing\", \"list\": \"DOCS/MD5SUMS\", \"line\": 2, "
+                            "\"name\": \"../DATA/GONE.BIN\"},\n"
+                            "    {\"kind\": \"not_understood\", \"list\": \"DOCS/MD5SUMS\", "
+                            "\"line\": 3, \"text\": \"not a digest line\"}\n"
+                            "  ]\n"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(run_program(DRAVIKLOG, {"--json", before}).out.find("\"list_findings\": []"),
+              std::string::npos);
+
+    RunResult cmp = run_program(DRAVIKLOG, {"--compare", before, after});
+    EXPECT_NE(cmp.out.find("listed but missing in NEW (2):\n"
+                           "  Gone Too.txt: " +
+                           dir.file("outside.md5") +
+                           " line 1\n"
+                           "  ../DATA/GONE.BIN: DOCS/MD5SUMS line 2\n"),
+              std::string::npos)
+        << cmp.out;
+    EXPECT_EQ(cmp.out.find("listed but missing in OLD"), std::string::npos) << cmp.out;
+    RunResult cmp_json = run_program(DRAVIKLOG, {"--compare", after, before, "--json"});
+    EXPECT_NE(cmp_json.out.find("\"listed_but_missing\": {\n"
+                                "    \"old\": [\n"
+                                "      {\"name\": \"Gone Too.txt\", \"list\": \"" +
+                                dir.file("outside.md5") + "\", \"line\": 1},"),
+              std::string::npos)
+        << cmp_json.out;
+    EXPECT_NE(cmp_json.out.find("\"new\": []"), std::string::npos) << cmp_json.out;
+
+    ASSERT_EQ(run_program(DRAVIKLOG, {"--map", after, dir.file("m.svg")}).exit_code, 0);
+    EXPECT_NE(read_file(dir.file("m.svg"))
+                  .find(">Checksum lists: 2 listed files missing, 1 line not understood.<"),
+              std::string::npos);
 }
 
 } // namespace

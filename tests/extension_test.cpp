@@ -127,3 +127,72 @@ TEST(Extension, OnlyAWholeExtensionCounts) {
         }
     }
 }
+
+TEST(Extension, ListFindingsComeInPiecesAndOnlyWholeOnesCount) {
+    ExtTotals t;
+    t.file_blocks = 1;
+    ExtFile one;
+    one.number = 1;
+    ExtListFinding missing{EXT_FIND_MISSING, 7, "docs/SHA256SUMS",
+                           std::string(150, 'm') + "\xc3\xa9"};
+    ExtListFinding odd{EXT_FIND_NOT_UNDERSTOOD, 3, "MD5SUMS", "not a line"};
+    ExtListFinding empty_list{EXT_FIND_MISSING, 1, "", "a"};
+    std::vector<ExtBlock> blocks{record_block(1), ext_totals_block(t), ext_file_block(one)};
+    std::vector<ExtBlock> m = ext_finding_blocks(0, missing);
+    ASSERT_EQ(m.size(), 3u); // 15 + 1 + 152 bytes in pieces of 79, 79 and 10
+    EXPECT_EQ(m[2][EXT_FIND_LENGTH], 10);
+    blocks.insert(blocks.end(), m.begin(), m.end());
+    for (const ExtBlock& b : ext_name_blocks(1, "a/b")) blocks.push_back(b);
+    for (const ExtBlock& b : ext_finding_blocks(1, odd)) blocks.push_back(b);
+    for (const ExtBlock& b : ext_finding_blocks(2, empty_list)) blocks.push_back(b);
+    std::vector<uint8_t> bytes = join(blocks);
+    Extension ext = ext_parse(bytes.data(), bytes.size());
+    ASSERT_TRUE(ext.present);
+    EXPECT_EQ(ext.names[0], "a/b");
+    ASSERT_EQ(ext.findings.size(), 3u);
+    EXPECT_EQ(ext.findings[0].what, EXT_FIND_MISSING);
+    EXPECT_EQ(ext.findings[0].line, 7u);
+    EXPECT_EQ(ext.findings[0].list, missing.list);
+    EXPECT_EQ(ext.findings[0].text, missing.text);
+    EXPECT_EQ(ext.findings[1].what, EXT_FIND_NOT_UNDERSTOOD);
+    EXPECT_EQ(ext.findings[1].list, "MD5SUMS");
+    EXPECT_EQ(ext.findings[1].text, "not a line");
+    EXPECT_EQ(ext.findings[2].list, "");
+
+    // Broken findings are dropped, the others kept.
+    struct Case {
+        const char* what;
+        std::vector<ExtBlock> pieces;
+        size_t kept; // with the whole one after them
+    };
+    std::vector<ExtBlock> gap{m[0], m[2]};
+    std::vector<ExtBlock> no_start{m[1], m[2]};
+    std::vector<ExtBlock> interleaved{m[0], ext_finding_blocks(5, odd)[0], m[1], m[2]};
+    ExtBlock other_line = m[1];
+    put_u32(other_line.data() + EXT_FIND_LINE, 8);
+    std::vector<ExtBlock> line_changes{m[0], other_line, m[2]};
+    ExtBlock too_long = m[2];
+    too_long[EXT_FIND_LENGTH] = 80;
+    std::vector<ExtBlock> long_piece{m[0], m[1], too_long};
+    ExtBlock no_nul = ext_finding_blocks(0, odd)[0];
+    std::memset(no_nul.data() + EXT_FIND_BYTES, 'x', EXT_FIND_PIECE_MAX);
+    no_nul[EXT_FIND_LENGTH] = EXT_FIND_PIECE_MAX;
+    std::vector<ExtBlock> without_nul{no_nul};
+    std::vector<ExtBlock> twice{m[0], m[1], m[2], m[0], m[1], m[2]};
+    for (const Case& c :
+         {Case{"gap", gap, 1}, Case{"no piece 0", no_start, 1}, Case{"interleaved", interleaved, 2},
+          Case{"line changes", line_changes, 1}, Case{"piece too long", long_piece, 1},
+          Case{"no NUL", without_nul, 1}, Case{"number twice", twice, 1}}) {
+        std::vector<ExtBlock> all{record_block(1), ext_totals_block(t), ext_file_block(one)};
+        all.insert(all.end(), c.pieces.begin(), c.pieces.end());
+        for (const ExtBlock& b : ext_finding_blocks(9, odd)) all.push_back(b);
+        std::vector<uint8_t> in = join(all);
+        Extension e = ext_parse(in.data(), in.size());
+        ASSERT_TRUE(e.present) << c.what;
+        bool kept_broken = false;
+        for (const ExtListFinding& f : e.findings) kept_broken |= f.what == EXT_FIND_MISSING;
+        EXPECT_FALSE(kept_broken) << c.what;
+        EXPECT_EQ(e.findings.size(), c.kept) << c.what;
+        EXPECT_EQ(e.findings.back().line, odd.line) << c.what;
+    }
+}

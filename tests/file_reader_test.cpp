@@ -1,5 +1,6 @@
 // The pace of the file reader's reads: large on a fast source, about a second's worth on a slow
 // one, never below 64 KiB; and the speeds of the progress line.
+#include "app/size_text.h"
 #include "tester/file_reader.h"
 #include "tester/progress.h"
 
@@ -43,11 +44,12 @@ TEST(ReadPace, ReadsAboutASecondAtTheSpeedSoFar) {
     }
 }
 
-TEST(SpeedText, BelowOneMegabyteASecondInKilobytes) {
-    EXPECT_EQ(speed_text(150000), "150 KB/s");
-    EXPECT_EQ(speed_text(0), "0 KB/s");
-    EXPECT_EQ(speed_text(1e6), "1.0 MB/s");
-    EXPECT_EQ(speed_text(25.3e6), "25.3 MB/s");
+TEST(SpeedText, InTheReportsNotation) {
+    EXPECT_EQ(speed_text(150000), "146k/s");
+    EXPECT_EQ(speed_text(0), "0b/s");
+    EXPECT_EQ(speed_text(1048576), "1M/s");
+    EXPECT_EQ(speed_text(25.3e6), "24.1M/s");
+    EXPECT_EQ(megabytes(4'928'307'200ull), size_text_u64(4'928'307'200ull)); // past 32 bits
 }
 
 } // namespace

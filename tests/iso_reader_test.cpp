@@ -47,17 +47,21 @@ Reading read_image(const std::string& image, uint32_t base = 0, uint64_t medium_
     return r;
 }
 
-std::string node_path(const IsoVolume& v, uint32_t n) {
+// The path by the names the records keep (a primary name as the tree has it), or as shown.
+std::string node_path(const IsoVolume& v, uint32_t n, bool shown = false) {
     std::string path;
-    for (; n != 0; n = v.nodes[n].parent) path = "/" + v.nodes[n].name + path;
+    for (; n != 0; n = v.nodes[n].parent) {
+        const IsoNode& node = v.nodes[n];
+        path = "/" + (shown || node.tree_name.empty() ? node.name : node.tree_name) + path;
+    }
     return path;
 }
 
 // "/path size" of every file and "/path/" of every folder, sorted.
-std::vector<std::string> tree_lines(const IsoVolume& v) {
+std::vector<std::string> tree_lines(const IsoVolume& v, bool shown = false) {
     std::vector<std::string> lines;
     for (uint32_t n = 1; n < v.nodes.size(); ++n)
-        lines.push_back(node_path(v, n) +
+        lines.push_back(node_path(v, n, shown) +
                         (v.nodes[n].dir ? "/" : " " + std::to_string(v.nodes[n].size)));
     std::sort(lines.begin(), lines.end());
     return lines;
@@ -230,26 +234,36 @@ TEST_F(IsoReader, JolietAndPrimaryNamesWithoutRockRidge) {
         std::vector<std::string> options;
         IsoNames names;
         std::vector<std::string> lines;
+        std::vector<std::string> shown; // as Linux shows them, where not `lines`
     };
     const std::vector<std::string> mixed = {"/DATA/", "/DATA/A.DAT 5000",
                                             "/DATA/Long name of a file.text 7", "/Notes.txt 1",
                                             "/README 1"};
     const Case cases[] = {
-        {"xorriso Joliet", false, {"-rockridge", "off", "-joliet", "on"}, IsoNames::joliet, mixed},
-        {"genisoimage Joliet", true, {"-J"}, IsoNames::joliet, mixed},
-        {"genisoimage ISO 9660:1999", true, {"-iso-level", "4"}, IsoNames::iso1999, mixed},
+        {"xorriso Joliet",
+         false,
+         {"-rockridge", "off", "-joliet", "on"},
+         IsoNames::joliet,
+         mixed,
+         {}},
+        {"genisoimage Joliet", true, {"-J"}, IsoNames::joliet, mixed, {}},
+        {"genisoimage ISO 9660:1999", true, {"-iso-level", "4"}, IsoNames::iso1999, mixed, {}},
         {"xorriso primary names",
          false,
          {"-rockridge", "off", "-joliet", "off"},
          IsoNames::primary,
          {"/DATA/", "/DATA/A.DAT 5000", "/DATA/LONG_NAME_OF_A_FILE.TEXT 7", "/NOTES.TXT 1",
-          "/README 1"}},
+          "/README 1"},
+         {"/data/", "/data/a.dat 5000", "/data/long_name_of_a_file.text 7", "/notes.txt 1",
+          "/readme 1"}},
         {"genisoimage level 2",
          true,
          {"-iso-level", "2"},
          IsoNames::primary,
          {"/DATA/", "/DATA/A.DAT 5000", "/DATA/LONG_NAME_OF_A_FILE.TEXT 7", "/NOTES.TXT 1",
-          "/README 1"}},
+          "/README 1"},
+         {"/data/", "/data/a.dat 5000", "/data/long_name_of_a_file.text 7", "/notes.txt 1",
+          "/readme 1"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -263,6 +277,7 @@ TEST_F(IsoReader, JolietAndPrimaryNamesWithoutRockRidge) {
         ASSERT_EQ(r.rc, 0) << r.error;
         EXPECT_EQ(r.volume.names, c.names);
         EXPECT_EQ(tree_lines(r.volume), c.lines);
+        EXPECT_EQ(tree_lines(r.volume, true), c.shown.empty() ? c.lines : c.shown);
         EXPECT_TRUE(r.volume.warnings.empty()) << all_warnings(r.volume);
         fs::remove(image);
     }

@@ -130,7 +130,8 @@ TEST_F(IsoSourceTest, AFileOfSeveralExtentsIsReadThroughThemInOrder) {
         PassedOver passed;
         ASSERT_EQ(s->list("", items, passed), 0);
         ASSERT_EQ(items.size(), 2u);
-        EXPECT_EQ(items[0].name, "BIG.BIN");
+        EXPECT_EQ(items[0].name, "big.bin"); // as Linux shows a primary name
+        EXPECT_EQ(items[0].record_name, "BIG.BIN");
         EXPECT_EQ(items[0].size, size);
         EXPECT_EQ(items[0].place, lba * SECTOR);
         EXPECT_EQ(items[0].contiguous, c.contiguous);
@@ -138,7 +139,7 @@ TEST_F(IsoSourceTest, AFileOfSeveralExtentsIsReadThroughThemInOrder) {
         std::map<std::string, std::string> files;
         read_all(*s, "", "", files);
         uint64_t second = (lba + 2 + uint64_t(c.moved_by)) * SECTOR;
-        EXPECT_EQ(files["/BIG.BIN"],
+        EXPECT_EQ(files["/big.bin"],
                   big.substr(0, 2 * SECTOR) + edited.substr(second, SECTOR + 100));
         OpenFile f;
         ASSERT_EQ(s->open(items[0].key, items[0].ref, f), 0);

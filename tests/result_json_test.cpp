@@ -63,7 +63,7 @@ TEST(ResultJson, AWholeExtensionGivesDatesTrueSizesDigestsAndNames) {
     j.expect_true({
         R"(keys_unsorted == ["format", "version", "file", "extension", "start", "end",
             "scan_finished", "test_finished", "stopped_by_signal", "stopped_at_lost_drive",
-            "run_ended", "disc", "counts", "records"])",
+            "run_ended", "disc", "counts", "records", "list_findings"])",
         R"(.records[0] | keys_unsorted == ["number", "path", "name", "size", "first_sector",
             "outcome", "reason", "reason_code", "drive_lost", "sha256", "checksum_list",
             "bytes_read", "failed_sector", "errno", "milliseconds"])",
@@ -71,6 +71,7 @@ TEST(ResultJson, AWholeExtensionGivesDatesTrueSizesDigestsAndNames) {
         R"(.start == "2026-12-24T09:05:07+01:00" and .end == "2026-12-24T09:12:45+01:00")",
         R"(.scan_finished and .test_finished and .stopped_by_signal == false)",
         R"(.run_ended == "to_its_end")",
+        R"(.list_findings == [])",
         R"(.disc == {"label": "DEMO_DISC", "maker": "", "created": null, "file_system": "udf",
             "udf_revision": "2.50"})",
         R"(.counts | .total_size == 4700100000 and .files == 345 and .directories == 12
@@ -104,6 +105,7 @@ TEST(ResultJson, WithoutExtensionTheRecordsAsStoredAndNullsSaidOnce) {
     j.expect_true({
         R"(.extension == false and .start == "09:05:07" and .end == "09:12:45")",
         R"(.test_finished == null and .stopped_at_lost_drive == null and has("run_ended") == false)",
+        R"(.list_findings == null)",
         R"(.disc == {"label": "CAFÉ \"Q\"", "maker": "", "created": "1999-12-03T14:30:25-05:00",
             "file_system": null, "udf_revision": null})",
         R"(.counts.total_size == 123456789 and (.records | length) == 7)",

@@ -280,6 +280,7 @@ void ChecksumLists::add(std::string label, std::vector<std::string> dir, std::st
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
 
     uint32_t line_number = 0;
+    size_t not_understood_kept = 0;
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
@@ -297,6 +298,12 @@ void ChecksumLists::add(std::string label, std::vector<std::string> dir, std::st
         if (!parsed.error.empty()) {
             ++unreadable_;
             warn(list, line_number, parsed.error);
+            // A file that is no list at all must not fill the result file: the first lines
+            // not understood are kept, each up to a length no real line needs.
+            if (not_understood_kept < NOT_UNDERSTOOD_KEPT)
+                findings_.push_back({Finding::not_understood, list, line_number,
+                                     std::string(line.substr(0, NOT_UNDERSTOOD_BYTES))});
+            ++not_understood_kept;
             continue;
         }
         Entry entry;
@@ -354,6 +361,8 @@ void ChecksumLists::resolve(const std::vector<std::vector<std::string>>& files) 
                 ++not_found_;
                 warn(entry.digest.list, entry.digest.line,
                      shown_name(entry.name) + ": listed but not found");
+                findings_.push_back(
+                    {Finding::missing, entry.digest.list, entry.digest.line, entry.name});
             }
         }
     }
@@ -386,6 +395,9 @@ void ChecksumLists::resolve(const std::vector<std::vector<std::string>>& files) 
     }
     warnings_ = std::move(sorted);
     warning_keys_ = std::move(sorted_keys);
+    std::stable_sort(findings_.begin(), findings_.end(), [](const Finding& a, const Finding& b) {
+        return std::pair(a.list, a.line) < std::pair(b.list, b.line);
+    });
 }
 
 std::span<const ExpectedDigest> ChecksumLists::expected(size_t file_index) const {

@@ -20,6 +20,9 @@ bool sfv_list_name(std::string_view file_name);
 
 class ChecksumLists {
   public:
+    static constexpr size_t NOT_UNDERSTOOD_KEPT = 1000;
+    static constexpr size_t NOT_UNDERSTOOD_BYTES = 1024;
+
     // Parses one list. `label`: how warnings name it (its path as the tester shows it); `dir`:
     // the list's folder relative to the source's root, as components (empty for the root and for
     // a list from the command line). Lines that cannot be read are warned about here.
@@ -35,6 +38,18 @@ class ChecksumLists {
     std::span<const ExpectedDigest> expected(size_t file_index) const;
     const std::string& list_label(uint32_t list) const { return labels_[list]; }
     size_t lists() const { return labels_.size(); }
+
+    // What a list said that the source does not bear out, for the result file: a listed name
+    // no file has (`text` the name as listed), or a line not understood (`text` the line's
+    // bytes without its line end, at most NOT_UNDERSTOOD_BYTES; at most NOT_UNDERSTOOD_KEPT
+    // such lines a list). In list and line order once resolved.
+    struct Finding {
+        enum What : uint8_t { missing = 1, not_understood = 2 } what;
+        uint32_t list;
+        uint32_t line;
+        std::string text;
+    };
+    const std::vector<Finding>& findings() const { return findings_; }
 
     // Text lines, each beginning with the list's label and its line number, in list and line
     // order once resolved.
@@ -63,6 +78,7 @@ class ChecksumLists {
     // File i's digests are digests_[first_[i]] up to digests_[first_[i + 1]].
     std::vector<ExpectedDigest> digests_;
     std::vector<uint32_t> first_;
+    std::vector<Finding> findings_;
     std::vector<std::string> warnings_;
     std::vector<uint64_t> warning_keys_; // list << 32 | line, to sort the warnings
     size_t not_found_ = 0;

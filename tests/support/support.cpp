@@ -226,6 +226,80 @@ RunResult run_on_terminal(const std::string& exe, const std::vector<std::string>
     return result;
 }
 
+TerminalRun::TerminalRun(const std::string& exe, const std::vector<std::string>& args,
+                         const RunOptions& options) {
+    struct termios raw = {};
+    cfmakeraw(&raw);
+    pid_t pid = forkpty(&master_, nullptr, &raw, nullptr);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+        enter_child(options);
+        exec_child(exe, args);
+    }
+    pid_ = pid;
+}
+
+TerminalRun::~TerminalRun() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        RunResult ignored;
+        wait_for_exit(pid_, ignored);
+    }
+    if (master_ >= 0) close(master_);
+}
+
+bool TerminalRun::read_some(int timeout_ms) {
+    if (master_ < 0) return false;
+    pollfd fd = {master_, POLLIN, 0};
+    int ready = poll(&fd, 1, timeout_ms);
+    if (ready <= 0) return true; // nothing yet (or EINTR): look again
+    char buf[4096];
+    ssize_t got = read(master_, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) return true;
+    if (got <= 0) { // EIO once the program has closed the terminal
+        close(master_);
+        master_ = -1;
+        return false;
+    }
+    out_.append(buf, size_t(got));
+    return true;
+}
+
+bool TerminalRun::wait_for(const std::string& text, size_t from, int seconds) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (out_.find(text, std::min(from, out_.size())) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > give_up || !read_some(100)) return false;
+    }
+    return true;
+}
+
+void TerminalRun::signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+}
+
+int TerminalRun::wait_exit(int seconds) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (read_some(100))
+        if (std::chrono::steady_clock::now() > give_up) return -1;
+    if (pid_ > 0) {
+        // The terminal is closed: the program is ending, or has left a child holding it.
+        for (;;) {
+            int status = 0;
+            pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                exit_code_ = WIFEXITED(status)     ? WEXITSTATUS(status)
+                             : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                                   : -1;
+                pid_ = -1;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > give_up) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    return exit_code_;
+}
+
 time_t local_time(int year, int month, int day, int hour, int minute, int second) {
     struct tm tm {};
     tm.tm_year = year - 1900;

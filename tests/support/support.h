@@ -63,6 +63,33 @@ bool has_open(int pid, const std::string& path);
 RunResult run_on_terminal(const std::string& exe, const std::vector<std::string>& args,
                           const RunOptions& options = {});
 
+// A program run on a terminal step by step, for tests that must not depend on timing: the test
+// waits until the program has printed a text, signals it, and waits for its end; every wait has
+// a bound far beyond any run's need, so that a fault fails the test rather than hangs it.
+class TerminalRun {
+  public:
+    TerminalRun(const std::string& exe, const std::vector<std::string>& args,
+                const RunOptions& options = {});
+    ~TerminalRun(); // a program still running is killed
+    TerminalRun(const TerminalRun&) = delete;
+    TerminalRun& operator=(const TerminalRun&) = delete;
+    // Reads what the program prints until `text` is in it after byte `from`; false when the
+    // program ends or `seconds` pass first.
+    bool wait_for(const std::string& text, size_t from = 0, int seconds = 60);
+    void signal(int sig);
+    // Reads the rest and waits for the end: the exit code as run_program gives it, -1 when the
+    // program still runs after `seconds`.
+    int wait_exit(int seconds = 60);
+    const std::string& output() const { return out_; }
+
+  private:
+    bool read_some(int timeout_ms); // false once the terminal is closed
+    int pid_ = -1;
+    int master_ = -1;
+    std::string out_;
+    int exit_code_ = -1;
+};
+
 // A local time (month 1-12) as the C library's time, daylight saving time as the zone says.
 time_t local_time(int year, int month, int day, int hour, int minute, int second);
 
