@@ -10,6 +10,7 @@
 
 #include "app/map.h"
 #include "app/size_text.h"
+#include "platform/cpu.h"
 #include "platform/file.h"
 #include "platform/interrupt.h"
 #include "platform/memory.h"
@@ -237,11 +238,11 @@ std::vector<std::string> split_path(const std::string& path) {
     }
 }
 
-// Threads that hash, beside the one that reads: enough for a warm image on most machines.
+// Threads that hash: one for each CPU the process may run on (its affinity, not the machine's
+// count), so that hashing keeps up with a warm image; the reader mostly waits on its reads.
 size_t hash_threads() {
-    constexpr size_t MAX_THREADS = 8;
-    size_t cores = std::thread::hardware_concurrency();
-    return std::clamp<size_t>(cores > 1 ? cores - 1 : 1, 1, MAX_THREADS);
+    constexpr size_t MAX_THREADS = 64;
+    return std::clamp<size_t>(host_cpus_allowed(), 1, MAX_THREADS);
 }
 
 bool list_name(const std::string& name) {
