@@ -74,8 +74,10 @@ constexpr size_t READ_BLOCK = 1 << 20; // large sequential reads
 constexpr size_t BATCH_FILES = 256;
 constexpr uint64_t BATCH_FILE_MAX = 64 << 10;
 constexpr size_t FILES_IN_FLIGHT = 4 * BATCH_FILES; // files read whole, digests not done
-// The recorder gathers the files hashed meanwhile this long before it writes their outcomes.
-constexpr int RECORD_GATHER_MS = 2;
+// Outcomes are written together: those of the files finished within this long, and at most
+// this many, so that a killed test loses at most that much of its work.
+constexpr double OUTCOMES_EVERY_SECONDS = 0.05;
+constexpr size_t OUTCOMES_MAX = 256;
 constexpr size_t LIST_MAX = 64u << 20;       // a checksum list larger than this is not used
 constexpr double HEADER_EVERY_SECONDS = 2.0; // how stale the header's counters may get
 constexpr int DEFAULT_WAIT_SECONDS = 60;
@@ -284,6 +286,7 @@ class Run {
     int32_t capped(uint64_t v, const char* what);
     void fill_counters();
     bool header_due();
+    bool outcomes_due(bool now);
     void test_all();
     bool use_lists(const std::vector<size_t>& order, size_t lists_end,
                    const std::vector<std::string>& list_bytes);
@@ -325,6 +328,7 @@ class Run {
     // Outcomes not yet written: records and file blocks go out together before the header.
     std::vector<ResultWriter::FlagChange> flag_queue_;
     std::vector<ExtFile> block_queue_;
+    double queued_since_ = 0; // when the oldest outcome not yet written was queued
     // The test's state: shared by the test and the recorder.
     std::mutex state_;
     ResultWriter writer_;
@@ -442,11 +446,18 @@ void Run::wait_for(int id, size_t index, const FileOutcome& out, bool listed) {
 // header at once, also while the test waits on a slow read.
 void Run::record_digests() {
     for (;;) {
-        std::vector<HashPool::Done> done = pool_.wait_done();
-        if (done.empty()) return;
-        // Many small files: their records go out together, not a few writes each.
-        std::this_thread::sleep_for(std::chrono::milliseconds(RECORD_GATHER_MS));
-        for (HashPool::Done& d : pool_.done(false)) done.push_back(std::move(d));
+        // Outcomes waiting to be written are written once due, also while no digest comes.
+        bool queued = false;
+        double due = 0;
+        {
+            std::lock_guard<std::mutex> hold(state_);
+            queued = !flag_queue_.empty();
+            due = queued_since_ + OUTCOMES_EVERY_SECONDS - host_monotonic_seconds();
+        }
+        std::vector<HashPool::Done> done =
+            !queued ? pool_.wait_done()
+                    : pool_.wait_done(std::chrono::microseconds(int64_t(std::max(due, 0.0) * 1e6)));
+        if (done.empty() && pool_.waiting_stopped()) return;
         std::lock_guard<std::mutex> hold(state_);
         for (HashPool::Done& d : done) {
             auto it = pending_.find(d.id);
@@ -458,7 +469,7 @@ void Run::record_digests() {
             p.out.what = digests_outcome(p.out.verify);
             conclude(p.index, p.out, p.listed);
         }
-        header_due();
+        outcomes_due(false);
         show_progress();
         settled_.notify_all();
     }
@@ -509,8 +520,18 @@ uint16_t Run::run_bits() const {
     return EXT_RUN_TO_END;
 }
 
-// The header (and the extension's totals) after each file's record, so that its counters never
-// run ahead of the records; the keeper keeps its end time within two seconds meanwhile.
+// The outcomes queued so far, once the oldest has waited OUTCOMES_EVERY_SECONDS or
+// OUTCOMES_MAX files wait (or `now`): records and blocks, then the counters that count them.
+bool Run::outcomes_due(bool now) {
+    if (flag_queue_.empty()) return write_error_.empty();
+    if (!now && flag_queue_.size() < OUTCOMES_MAX &&
+        host_monotonic_seconds() - queued_since_ < OUTCOMES_EVERY_SECONDS)
+        return write_error_.empty();
+    return header_due();
+}
+
+// The header (and the extension's totals) after the records it counts, so that its counters
+// never run ahead of them; the keeper keeps its end time within two seconds meanwhile.
 bool Run::header_due() {
     if (!flag_queue_.empty()) writer_.set_flags(std::move(flag_queue_), write_error_);
     if (!block_queue_.empty() && write_error_.empty())
@@ -528,6 +549,7 @@ bool Run::header_due() {
 
 void Run::record(size_t index, Outcome what) {
     const ScannedFile& f = scan_.files[index];
+    if (flag_queue_.empty()) queued_since_ = host_monotonic_seconds();
     flag_queue_.push_back({f.number, outcome_flags(what)});
     if (what == Outcome::stopped) {
         ++stopped_;
@@ -635,7 +657,7 @@ void Run::test_all() {
     for (size_t k = 0; k < order.size(); ++k) {
         if (k == lists_end && o_.verify) {
             settle(lock); // the lists' own records first
-            if (!use_lists(order, lists_end, list_bytes)) return;
+            if (!outcomes_due(true) || !use_lists(order, lists_end, list_bytes)) return;
         }
         size_t i = order[k];
         const ScannedFile& f = scan_.files[i];
@@ -651,7 +673,7 @@ void Run::test_all() {
             if (!write_error_.empty()) return;
             if (done < m) single_until = k + m;
             if (done > 0) {
-                header_due();
+                outcomes_due(false);
                 if (!write_error_.empty()) return;
                 k += done - 1;
                 continue;
@@ -677,7 +699,7 @@ void Run::test_all() {
             pend(id, i, out, !want.empty());
         else
             conclude(i, out, !want.empty());
-        if (!flag_queue_.empty()) header_due();
+        outcomes_due(false);
         if (!write_error_.empty()) return;
         if (out.what == Outcome::stopped) return;
         if (out.what == Outcome::drive_lost) {
@@ -694,7 +716,7 @@ void Run::test_all() {
     // A source of lists only, or of no file at all: the lists are still matched.
     if (o_.verify && lists_end == order.size()) {
         settle(lock);
-        use_lists(order, lists_end, list_bytes);
+        if (outcomes_due(true)) use_lists(order, lists_end, list_bytes);
     }
 }
 

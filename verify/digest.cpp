@@ -419,6 +419,19 @@ std::vector<HashPool::Done> HashPool::wait_done() {
     return out;
 }
 
+std::vector<HashPool::Done> HashPool::wait_done(std::chrono::microseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    results_.wait_for(lock, limit, [this] { return !done_.empty() || stop_waiting_; });
+    std::vector<Done> out;
+    if (!stop_waiting_) out.swap(done_);
+    return out;
+}
+
+bool HashPool::waiting_stopped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop_waiting_;
+}
+
 void HashPool::stop_waiting() {
     {
         std::lock_guard<std::mutex> lock(mutex_);

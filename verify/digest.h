@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -124,6 +125,10 @@ class HashPool {
     std::vector<Done> done(bool wait);
     // Waits for results: those since the last call, none once stop_waiting was called.
     std::vector<Done> wait_done();
+    // The same, waiting at most `limit`: none when the time ran out first.
+    std::vector<Done> wait_done(std::chrono::microseconds limit);
+    // Whether stop_waiting was called.
+    bool waiting_stopped();
     void stop_waiting();
 
   private:
