@@ -313,7 +313,8 @@ bool ResultWriter::write_header(const ResultHeader& header, std::string& error) 
     return write_stamped(header, totals, with_totals, error);
 }
 
-bool ResultWriter::write_extension(const ExtTotals& totals, const std::vector<ExtFile>& files,
+bool ResultWriter::write_extension(const ExtTotals& totals, size_t files,
+                                   const std::function<ExtFile(size_t)>& file_at,
                                    const std::vector<ExtBlock>& names, std::string& error) {
     // Written in pieces of a few hundred blocks: memory stays small for many files.
     constexpr size_t PIECE_BLOCKS = 512;
@@ -333,7 +334,7 @@ bool ResultWriter::write_extension(const ExtTotals& totals, const std::vector<Ex
         return bytes.size() < PIECE_BLOCKS * EXT_BLOCK_SIZE || flush();
     };
     bool ok = add(ext_totals_block(totals));
-    for (size_t f = 0; ok && f < files.size(); ++f) ok = add(ext_file_block(files[f]));
+    for (size_t f = 0; ok && f < files; ++f) ok = add(ext_file_block(file_at(f)));
     for (size_t n = 0; ok && n < names.size(); ++n) ok = add(names[n]);
     if (ok && !bytes.empty()) ok = flush();
     if (!ok) {

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,7 +58,9 @@ class ResultWriter {
     // Writes the extension after the last record (after end_records): the totals block, one file
     // block per record in record order and the name blocks. From now on the totals go with every
     // write of the header.
-    bool write_extension(const ExtTotals& totals, const std::vector<ExtFile>& files,
+    // The file blocks come from `file_at` for 0 .. files - 1, made as they are written.
+    bool write_extension(const ExtTotals& totals, size_t files,
+                         const std::function<ExtFile(size_t)>& file_at,
                          const std::vector<ExtBlock>& names, std::string& error);
     // Rewrites the file block of record `file.number`.
     bool write_file_block(const ExtFile& file, std::string& error);

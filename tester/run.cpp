@@ -288,11 +288,13 @@ class Run {
     bool header_due();
     bool outcomes_due(bool now);
     void test_all();
+    std::vector<size_t> test_order() const;
     bool use_lists(const std::vector<size_t>& order, size_t lists_end,
                    const std::vector<std::string>& list_bytes);
     bool wait_for_drive();
     void record(size_t index, Outcome what);
     void start_extension();
+    ExtFile ext_file(size_t index) const;
     void note_file(size_t index, const FileOutcome& out, bool listed);
     void conclude(size_t index, const FileOutcome& out, bool listed);
     void pend(int id, size_t index, const FileOutcome& out, bool listed);
@@ -334,7 +336,8 @@ class Run {
     ResultWriter writer_;
     ResultHeader header_{};
     ExtTotals ext_totals_;
-    std::vector<ExtFile> ext_files_; // per scanned file, in record order
+    // The blocks of the checksum lists after their test, for their list state once known.
+    std::map<size_t, ExtFile> list_blocks_;
     std::unique_ptr<Source> source_;
     ScanResult scan_;
     ChecksumLists lists_;
@@ -399,20 +402,25 @@ uint32_t Run::sector_of(uint64_t place) const {
 // The extension once the scan is done: every record's true size and place, and the full name of
 // every file whose record path loses it.
 void Run::start_extension() {
-    ext_files_.assign(scan_.files.size(), ExtFile{});
     std::vector<ExtBlock> names;
-    for (size_t i = 0; i < scan_.files.size(); ++i) {
-        const ScannedFile& f = scan_.files[i];
-        ExtFile& e = ext_files_[i];
-        e.number = f.number;
-        e.size = f.size;
-        e.first_sector = sector_of(f.place);
+    for (const ScannedFile& f : scan_.files)
         if (!f.name_kept)
             for (const ExtBlock& b : ext_name_blocks(f.number, f.shown)) names.push_back(b);
-    }
-    ext_totals_.file_blocks = uint32_t(ext_files_.size());
+    ext_totals_.file_blocks = uint32_t(scan_.files.size());
     fill_counters();
-    writer_.write_extension(ext_totals_, ext_files_, names, write_error_);
+    writer_.write_extension(
+        ext_totals_, scan_.files.size(), [this](size_t i) { return ext_file(i); }, names,
+        write_error_);
+}
+
+// A file's block before its test, made when it is written rather than kept for every file.
+ExtFile Run::ext_file(size_t index) const {
+    const ScannedFile& f = scan_.files[index];
+    ExtFile e;
+    e.number = f.number;
+    e.size = f.size;
+    e.first_sector = sector_of(f.place);
+    return e;
 }
 
 // A file's outcome, once its digests are known: its record, its block, the counters.
@@ -493,7 +501,7 @@ void Run::settle(std::unique_lock<std::mutex>& lock) {
 
 // The file's block after its test.
 void Run::note_file(size_t index, const FileOutcome& out, bool listed) {
-    ExtFile& e = ext_files_[index];
+    ExtFile e = ext_file(index);
     e.has_digest = o_.digest && out.verify.has_sha256;
     if (e.has_digest)
         std::copy(out.verify.sha256.begin(), out.verify.sha256.end(), e.sha256.begin());
@@ -510,6 +518,7 @@ void Run::note_file(size_t index, const FileOutcome& out, bool listed) {
         e.list_state = EXT_LIST_MISMATCH;
     else
         e.list_state = EXT_LIST_UNREAD;
+    if (scan_.files[index].list) list_blocks_[index] = e;
     block_queue_.push_back(e);
 }
 
@@ -624,18 +633,37 @@ bool Run::wait_for_drive() {
     }
 }
 
+// The lists in scan order, then the files by place (NO_PLACE last), scan order among equals:
+// sorted as plain pairs of integers, and not at all when the scan gave them in order already.
+std::vector<size_t> Run::test_order() const {
+    struct Key {
+        uint64_t place;
+        size_t index;
+        bool operator<(const Key& o) const {
+            return place != o.place ? place < o.place : index < o.index;
+        }
+    };
+    std::vector<size_t> order;
+    order.reserve(scan_.files.size());
+    std::vector<Key> keys;
+    keys.reserve(scan_.files.size());
+    size_t index = 0;
+    for (const ScannedFile& f : scan_.files) {
+        if (o_.verify && f.list)
+            order.push_back(index);
+        else
+            keys.push_back(Key{f.place, index});
+        ++index;
+    }
+    if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+    for (const Key& k : keys) order.push_back(k.index);
+    return order;
+}
+
 void Run::test_all() {
-    std::vector<size_t> order(scan_.files.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     // Lists first (their names must be known before the files they list), then the files in
     // the order they lie on the medium; files whose place is unknown keep scan order at the end.
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        const ScannedFile& x = scan_.files[a];
-        const ScannedFile& y = scan_.files[b];
-        bool xl = o_.verify && x.list, yl = o_.verify && y.list;
-        if (xl != yl) return xl;
-        return x.place < y.place;
-    });
+    std::vector<size_t> order = test_order();
     size_t lists_end = 0;
     if (o_.verify)
         while (lists_end < order.size() && scan_.files[order[lists_end]].list) ++lists_end;
@@ -836,9 +864,10 @@ bool Run::use_lists(const std::vector<size_t>& order, size_t lists_end,
                               write_error_);
             warn_outcome(scan_.files[i], out);
         }
-        ext_files_[i].list_state =
-            out.what == Outcome::mismatch ? EXT_LIST_MISMATCH : EXT_LIST_MATCHED;
-        writer_.write_file_block(ext_files_[i], write_error_);
+        auto kept = list_blocks_.find(i);
+        ExtFile e = kept != list_blocks_.end() ? kept->second : ext_file(i);
+        e.list_state = out.what == Outcome::mismatch ? EXT_LIST_MISMATCH : EXT_LIST_MATCHED;
+        writer_.write_file_block(e, write_error_);
     }
     return write_error_.empty();
 }
