@@ -229,6 +229,11 @@ bool ResultWriter::append(const std::string& path, int32_t size, std::string& er
     std::string dir = path.substr(0, cut);
     std::string name = path.substr(cut + 1);
     if (dir.size() == 2) dir += '\\'; // the root keeps its backslash
+    return append_in(dir, name, size, error);
+}
+
+bool ResultWriter::append_in(const std::string& dir, const std::string& name, int32_t size,
+                             std::string& error) {
     FileRecord rec{};
     record_append(&rec, dir.c_str(), uint16_t(dir.size()), name.c_str(), size, handle_);
     if (int err = record_write_error()) {

@@ -39,6 +39,10 @@ class ResultWriter {
     // Appends a record for `path` (at most 79 bytes, "?:\..."): its number comes from the
     // record module's counter. Records are gathered and written whole at flush_records.
     bool append(const std::string& path, int32_t size, std::string& error);
+    // The same for `name` (without "\") in the folder whose record path is `dir` ("?:\" the
+    // root), with no copy of either.
+    bool append_in(const std::string& dir, const std::string& name, int32_t size,
+                   std::string& error);
     // Writes the gathered records (after each folder of the scan); end_records also ends the
     // gathering, at the end of the scan.
     bool flush_records(std::string& error);

@@ -353,7 +353,9 @@ class Run {
     size_t files_done_ = 0;
     double test_start_ = 0;
     TestFigures figures_;
-    const std::string* current_ = nullptr; // the path of the file under test
+    bool testing_ = false;    // the test has begun: the progress line shows current_
+    std::string current_;     // the path of the file under test
+    std::string current_key_; // the same as the source names it
     std::string write_error_;
 };
 
@@ -405,7 +407,7 @@ void Run::start_extension() {
     std::vector<ExtBlock> names;
     for (const ScannedFile& f : scan_.files)
         if (!f.name_kept)
-            for (const ExtBlock& b : ext_name_blocks(f.number, f.shown)) names.push_back(b);
+            for (const ExtBlock& b : ext_name_blocks(f.number, scan_.shown(f))) names.push_back(b);
     ext_totals_.file_blocks = uint32_t(scan_.files.size());
     fill_counters();
     writer_.write_extension(
@@ -485,13 +487,13 @@ void Run::record_digests() {
 
 // The progress line, also from the recorder: the files done count as they are concluded.
 void Run::show_progress() {
-    if (!current_) return;
+    if (!testing_) return;
     figures_.bytes_done = bytes_done_;
     figures_.files_done = files_done_;
     figures_.failures = failures_;
     figures_.mismatches = mismatches_;
     figures_.seconds = host_monotonic_seconds() - test_start_;
-    progress_.testing(figures_, *current_);
+    progress_.testing(figures_, current_);
 }
 
 // Waits until every file read so far is concluded.
@@ -576,7 +578,7 @@ void Run::record(size_t index, Outcome what) {
 
 // A failed file's line on standard error: its path as the source shows it, and what failed.
 void Run::warn_outcome(const ScannedFile& f, const FileOutcome& out) {
-    const std::string& path = f.shown;
+    const std::string path = scan_.shown(f);
     switch (out.what) {
     case Outcome::passed:
     case Outcome::stopped:
@@ -693,7 +695,8 @@ void Run::test_all() {
             record(i, Outcome::stopped);
             return;
         }
-        current_ = &f.shown;
+        scan_.shown_into(f, current_);
+        testing_ = true;
         show();
         size_t m = k < lists_end || k < single_until ? 1 : batch_size(order, k);
         if (m > 1) {
@@ -713,13 +716,14 @@ void Run::test_all() {
         std::span<const ExpectedDigest> want;
         if (o_.verify && !is_list) want = lists_.expected(i);
         bool kept_all = true;
+        scan_.key_path_into(f, current_key_);
         lock.unlock();
         int id = pool_.open(want, o_.digest);
-        FileOutcome out = test_file(*source_, f, pool_, id, pace_, on_bytes,
+        FileOutcome out = test_file(*source_, f, current_key_, pool_, id, pace_, on_bytes,
                                     is_list ? &list_bytes[k] : nullptr, LIST_MAX, &kept_all);
         lock.lock();
         if (is_list && !kept_all) {
-            progress_.warn("/" + f.shown + ": larger than 64 MiB, not used as a checksum list");
+            progress_.warn("/" + current_ + ": larger than 64 MiB, not used as a checksum list");
             list_bytes[k].clear();
         }
         if (is_list && out.what != Outcome::passed) list_bytes[k].clear();
@@ -831,14 +835,15 @@ bool Run::use_lists(const std::vector<size_t>& order, size_t lists_end,
     for (size_t j = 0; j < lists_end; ++j) {
         const ScannedFile& lf = scan_.files[order[j]];
         if (list_bytes[j].empty() && lf.size != 0) continue; // failed or too large
-        std::string name = lf.shown.substr(lf.shown.rfind('/') + 1);
+        const std::string shown = scan_.shown(lf);
+        std::string name = shown.substr(shown.rfind('/') + 1);
         std::vector<std::string> dir;
-        if (!folder_of(lf.shown).empty()) dir = split_path(folder_of(lf.shown));
-        lists_.add("/" + lf.shown, dir, list_bytes[j], sfv_list_name(name));
+        if (!folder_of(shown).empty()) dir = split_path(folder_of(shown));
+        lists_.add("/" + shown, dir, list_bytes[j], sfv_list_name(name));
     }
     // Without a list no name is matched: the files' names are not split for nothing.
     std::vector<std::vector<std::string>> names(lists_.lists() ? scan_.files.size() : 0);
-    for (size_t i = 0; i < names.size(); ++i) names[i] = split_path(scan_.files[i].shown);
+    for (size_t i = 0; i < names.size(); ++i) names[i] = split_path(scan_.shown(scan_.files[i]));
     lists_.resolve(names);
     for (const std::string& w : lists_.warnings()) progress_.warn(w);
     // The lists themselves may be listed: check the bytes already read.
