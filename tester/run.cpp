@@ -78,6 +78,8 @@ constexpr size_t FILES_IN_FLIGHT = 4 * BATCH_FILES; // files read whole, digests
 // this many, so that a killed test loses at most that much of its work.
 constexpr double OUTCOMES_EVERY_SECONDS = 0.05;
 constexpr size_t OUTCOMES_MAX = 256;
+// The recorder gathers the files hashed meanwhile this long before it takes their outcomes.
+constexpr int RECORD_GATHER_MS = 2;
 constexpr size_t LIST_MAX = 64u << 20;       // a checksum list larger than this is not used
 constexpr double HEADER_EVERY_SECONDS = 2.0; // how stale the header's counters may get
 constexpr int DEFAULT_WAIT_SECONDS = 60;
@@ -468,6 +470,12 @@ void Run::record_digests() {
             !queued ? pool_.wait_done()
                     : pool_.wait_done(std::chrono::microseconds(int64_t(std::max(due, 0.0) * 1e6)));
         if (done.empty() && pool_.waiting_stopped()) return;
+        if (!done.empty()) {
+            // Many small files: their outcomes are taken together, not a wake-up and a turn of
+            // the test's lock each.
+            std::this_thread::sleep_for(std::chrono::milliseconds(RECORD_GATHER_MS));
+            for (HashPool::Done& d : pool_.done(false)) done.push_back(std::move(d));
+        }
         std::lock_guard<std::mutex> hold(state_);
         for (HashPool::Done& d : done) {
             auto it = pending_.find(d.id);
@@ -578,6 +586,7 @@ void Run::record(size_t index, Outcome what) {
 
 // A failed file's line on standard error: its path as the source shows it, and what failed.
 void Run::warn_outcome(const ScannedFile& f, const FileOutcome& out) {
+    if (out.what == Outcome::passed || out.what == Outcome::stopped) return;
     const std::string path = scan_.shown(f);
     switch (out.what) {
     case Outcome::passed:
@@ -811,8 +820,11 @@ size_t Run::test_batch(const std::vector<size_t>& order, size_t k, size_t m,
         FileOutcome out;
         out.bytes_read = f.size;
         out.milliseconds = uint32_t(ms * double(f.size) / double(span));
-        int id =
-            pool_.hash_whole(want, o_.digest, block, size_t(f.place - first.place), size_t(f.size));
+        // Nothing to hash (no digest, no list naming it): the pool is not asked at all.
+        int id = !o_.digest && want.empty()
+                     ? -1
+                     : pool_.hash_whole(want, o_.digest, block, size_t(f.place - first.place),
+                                        size_t(f.size));
         if (id < 0)
             conclude(i, out, !want.empty());
         else
