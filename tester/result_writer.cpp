@@ -263,19 +263,28 @@ bool ResultWriter::set_flags(std::vector<FlagChange> changes, std::string& error
         int32_t count = changes[last - 1].number - from + 1;
         if (from < 1 || from + count - 1 > records_) return fail(working_, EIO, error);
         int err = 0;
+        const bool cached = from >= run_from_ && from + count <= run_from_ + run_count();
         if (count == 1) { // the flag bytes alone
             uint8_t bytes[2];
             put_u16(bytes, changes[last - 1].flags);
             if (!file_write_at(handle_, bytes, sizeof bytes, record_offset(from - 1) + REC_FLAGS,
                                &err))
                 return fail(working_, err, error);
+            if (cached)
+                put_u16(run_.data() + size_t(from - run_from_) * RECORD_SIZE + REC_FLAGS,
+                        changes[last - 1].flags);
             continue;
         }
         run.resize(size_t(count) * RECORD_SIZE);
         int64_t at = record_offset(from - 1);
-        ssize_t got = host_pread(handle_, run.data(), run.size(), uint64_t(at));
-        if (got < 0) return fail(working_, int(-got), error);
-        if (size_t(got) != run.size()) return fail(working_, EIO, error);
+        if (cached) { // the records written last: their bytes are known
+            auto start = run_.begin() + ptrdiff_t(size_t(from - run_from_) * RECORD_SIZE);
+            std::copy(start, start + ptrdiff_t(run.size()), run.begin());
+        } else {
+            ssize_t got = host_pread(handle_, run.data(), run.size(), uint64_t(at));
+            if (got < 0) return fail(working_, int(-got), error);
+            if (size_t(got) != run.size()) return fail(working_, EIO, error);
+        }
         for (size_t c = first; c < last; ++c) {
             uint8_t* rec = run.data() + size_t(changes[c].number - from) * RECORD_SIZE;
             if (get_u16(rec + REC_MARKER) != RECORD_MARKER ||
@@ -283,8 +292,17 @@ bool ResultWriter::set_flags(std::vector<FlagChange> changes, std::string& error
                 return fail(working_, EIO, error);
             put_u16(rec + REC_FLAGS, changes[c].flags);
         }
-        if (!file_write_at(handle_, run.data(), run.size(), at, &err))
+        if (!file_write_at(handle_, run.data(), run.size(), at, &err)) {
+            run_.clear(); // what reached the file is not known
             return fail(working_, err, error);
+        }
+        if (cached) {
+            std::copy(run.begin(), run.end(),
+                      run_.begin() + ptrdiff_t(size_t(from - run_from_) * RECORD_SIZE));
+        } else {
+            run_.swap(run);
+            run_from_ = from;
+        }
     }
     return true;
 }

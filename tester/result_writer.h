@@ -107,7 +107,12 @@ class ResultWriter {
     bool compressed_ = false;
     int handle_ = -1;
     TreeEntry working_entry_;
-    int64_t records_ = 0;       // records written whole
+    int64_t records_ = 0; // records written whole
+    // The records of the last run whose flags were set, as written: the next change of flags
+    // in them (a file's outcome after its stopped mark) reads nothing back.
+    std::vector<uint8_t> run_;
+    int32_t run_from_ = 0;
+    int32_t run_count() const { return int32_t(run_.size() / RECORD_SIZE); }
     int64_t extension_at_ = -1; // the totals block's offset, -1 while there is no extension
 
     // The keeper's: the latest header and its state, under mutex_.

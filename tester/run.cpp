@@ -656,17 +656,32 @@ std::vector<size_t> Run::test_order() const {
     };
     std::vector<size_t> order;
     order.reserve(scan_.files.size());
-    std::vector<Key> keys;
-    keys.reserve(scan_.files.size());
+    bool in_place_order = true;
+    uint64_t last = 0;
     size_t index = 0;
     for (const ScannedFile& f : scan_.files) {
-        if (o_.verify && f.list)
+        if (o_.verify && f.list) {
             order.push_back(index);
-        else
-            keys.push_back(Key{f.place, index});
+        } else {
+            in_place_order = in_place_order && f.place >= last;
+            last = f.place;
+        }
         ++index;
     }
-    if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
+    const size_t lists = order.size();
+    if (in_place_order) { // the usual image: no keys at all
+        for (size_t i = 0; i < scan_.files.size(); ++i)
+            if (!(o_.verify && scan_.files[i].list)) order.push_back(i);
+        return order;
+    }
+    std::vector<Key> keys;
+    keys.reserve(scan_.files.size() - lists);
+    index = 0;
+    for (const ScannedFile& f : scan_.files) {
+        if (!(o_.verify && f.list)) keys.push_back(Key{f.place, index});
+        ++index;
+    }
+    std::sort(keys.begin(), keys.end());
     for (const Key& k : keys) order.push_back(k.index);
     return order;
 }
