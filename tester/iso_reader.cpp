@@ -112,7 +112,7 @@ enum class EntryKind : uint8_t { file, dir, link, special };
 struct Entry {
     // The tree's own name (primary names without their version), or the Rock Ridge name.
     std::string name;
-    std::vector<IsoExtent> extents;
+    IsoExtents extents;
     uint64_t size = 0;
     uint32_t child_link = 0; // CL: where the relocated folder lies
     EntryKind kind = EntryKind::file;

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -23,13 +24,56 @@ struct IsoExtent {
     uint32_t size = 0; // bytes
 };
 
+// A file's extents in order (a folder's: its directory). Nearly every file has one: it is kept
+// inline, and only a file of several has them all in one allocation.
+class IsoExtents {
+  public:
+    IsoExtents() = default;
+    IsoExtents(const IsoExtents& o) { *this = o; }
+    IsoExtents(IsoExtents&& o) noexcept { *this = std::move(o); }
+    IsoExtents& operator=(const IsoExtents& o) {
+        if (this == &o) return *this;
+        first_ = o.first_;
+        count_ = o.count_;
+        all_ = o.all_ ? std::make_unique<std::vector<IsoExtent>>(*o.all_) : nullptr;
+        return *this;
+    }
+    IsoExtents& operator=(IsoExtents&& o) noexcept {
+        if (this == &o) return *this;
+        first_ = o.first_;
+        count_ = o.count_;
+        all_ = std::move(o.all_);
+        o.count_ = 0;
+        return *this;
+    }
+    void push_back(const IsoExtent& e) {
+        if (count_ == 0)
+            first_ = e;
+        else {
+            if (!all_) all_ = std::make_unique<std::vector<IsoExtent>>(1, first_);
+            all_->push_back(e);
+        }
+        ++count_;
+    }
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    const IsoExtent* begin() const { return all_ ? all_->data() : &first_; }
+    const IsoExtent* end() const { return begin() + count_; }
+    const IsoExtent& operator[](size_t i) const { return begin()[i]; }
+
+  private:
+    IsoExtent first_;
+    size_t count_ = 0;
+    std::unique_ptr<std::vector<IsoExtent>> all_; // every extent, once there are several
+};
+
 constexpr uint32_t ISO_NO_NODE = UINT32_MAX;
 
 // One entry of the tree; nodes[0] is the root.
 struct IsoNode {
-    std::string name;               // UTF-8, never empty, no NUL, '/', '\' or control bytes
-    uint64_t size = 0;              // a file: the sum of its extents
-    std::vector<IsoExtent> extents; // a file: its data in order; a folder: its directory
+    std::string name;   // UTF-8, never empty, no NUL, '/', '\' or control bytes
+    uint64_t size = 0;  // a file: the sum of its extents
+    IsoExtents extents; // a file: its data in order; a folder: its directory
     uint32_t parent = ISO_NO_NODE;
     // A folder that cannot be listed: 0, or the errno (ELOOP for a folder entered already, EIO
     // for one whose sectors cannot be read).
