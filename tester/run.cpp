@@ -290,8 +290,8 @@ class Run {
     bool header_due();
     bool outcomes_due(bool now);
     void test_all();
-    std::vector<size_t> test_order() const;
-    bool use_lists(const std::vector<size_t>& order, size_t lists_end,
+    std::vector<uint32_t> test_order() const;
+    bool use_lists(const std::vector<uint32_t>& order, size_t lists_end,
                    const std::vector<std::string>& list_bytes);
     bool wait_for_drive();
     void record(size_t index, Outcome what);
@@ -304,8 +304,8 @@ class Run {
     void record_digests();
     void settle(std::unique_lock<std::mutex>& lock);
     void show_progress();
-    size_t batch_size(const std::vector<size_t>& order, size_t k) const;
-    size_t test_batch(const std::vector<size_t>& order, size_t k, size_t m,
+    size_t batch_size(const std::vector<uint32_t>& order, size_t k) const;
+    size_t test_batch(const std::vector<uint32_t>& order, size_t k, size_t m,
                       std::unique_lock<std::mutex>& lock, const std::function<void()>& show);
     uint32_t sector_of(uint64_t place) const;
     uint16_t run_bits() const;
@@ -645,40 +645,61 @@ bool Run::wait_for_drive() {
 }
 
 // The lists in scan order, then the files by place (NO_PLACE last), scan order among equals:
-// sorted as plain pairs of integers, and not at all when the scan gave them in order already.
-std::vector<size_t> Run::test_order() const {
-    struct Key {
-        uint64_t place;
-        size_t index;
-        bool operator<(const Key& o) const {
-            return place != o.place ? place < o.place : index < o.index;
-        }
-    };
-    std::vector<size_t> order;
+// sorted as plain integers (a sector and the index in one where every place is a sector's
+// start), and not at all when the scan gave them in order already.
+std::vector<uint32_t> Run::test_order() const {
+    std::vector<uint32_t> order;
     order.reserve(scan_.files.size());
-    bool in_place_order = true;
+    bool in_place_order = true, sectors = true;
     uint64_t last = 0;
-    size_t index = 0;
+    uint32_t index = 0;
     for (const ScannedFile& f : scan_.files) {
         if (o_.verify && f.list) {
             order.push_back(index);
         } else {
             in_place_order = in_place_order && f.place >= last;
             last = f.place;
+            sectors = sectors &&
+                      (f.place == NO_PLACE || (f.place % CD_SECTOR_SIZE == 0 &&
+                                               f.place / CD_SECTOR_SIZE < uint64_t(UINT32_MAX)));
         }
         ++index;
     }
-    const size_t lists = order.size();
+    auto is_file = [&](const ScannedFile& f) { return !(o_.verify && f.list); };
+    const size_t files = scan_.files.size() - order.size();
     if (in_place_order) { // the usual image: no keys at all
-        for (size_t i = 0; i < scan_.files.size(); ++i)
-            if (!(o_.verify && scan_.files[i].list)) order.push_back(i);
+        index = 0;
+        for (const ScannedFile& f : scan_.files) {
+            if (is_file(f)) order.push_back(index);
+            ++index;
+        }
         return order;
     }
+    if (sectors) {
+        std::vector<uint64_t> keys;
+        keys.reserve(files);
+        index = 0;
+        for (const ScannedFile& f : scan_.files) {
+            uint64_t sector = f.place == NO_PLACE ? UINT32_MAX : f.place / CD_SECTOR_SIZE;
+            if (is_file(f)) keys.push_back(sector << 32 | index);
+            ++index;
+        }
+        std::sort(keys.begin(), keys.end());
+        for (uint64_t k : keys) order.push_back(uint32_t(k));
+        return order;
+    }
+    struct Key {
+        uint64_t place;
+        uint32_t index;
+        bool operator<(const Key& o) const {
+            return place != o.place ? place < o.place : index < o.index;
+        }
+    };
     std::vector<Key> keys;
-    keys.reserve(scan_.files.size() - lists);
+    keys.reserve(files);
     index = 0;
     for (const ScannedFile& f : scan_.files) {
-        if (!(o_.verify && f.list)) keys.push_back(Key{f.place, index});
+        if (is_file(f)) keys.push_back(Key{f.place, index});
         ++index;
     }
     std::sort(keys.begin(), keys.end());
@@ -689,7 +710,7 @@ std::vector<size_t> Run::test_order() const {
 void Run::test_all() {
     // Lists first (their names must be known before the files they list), then the files in
     // the order they lie on the medium; files whose place is unknown keep scan order at the end.
-    std::vector<size_t> order = test_order();
+    std::vector<uint32_t> order = test_order();
     size_t lists_end = 0;
     if (o_.verify)
         while (lists_end < order.size() && scan_.files[order[lists_end]].list) ++lists_end;
@@ -778,7 +799,7 @@ void Run::test_all() {
 
 // How many files from order[k] on lie side by side, each whole in what read_at reads, so that
 // one read of at most a block, and of no more than the read pace plans, takes them all.
-size_t Run::batch_size(const std::vector<size_t>& order, size_t k) const {
+size_t Run::batch_size(const std::vector<uint32_t>& order, size_t k) const {
     const ScannedFile& first = scan_.files[order[k]];
     const uint64_t most = pace_.next(READ_BLOCK);
     if (!first.contiguous || first.size == 0 || first.size > BATCH_FILE_MAX || first.size > most ||
@@ -801,7 +822,7 @@ size_t Run::batch_size(const std::vector<size_t>& order, size_t k) const {
 // Files side by side in one read, their records written together. Returns how many files from
 // order[k] on were read whole: where the read fails, the rest are tested one by one, so that
 // each keeps its own outcome.
-size_t Run::test_batch(const std::vector<size_t>& order, size_t k, size_t m,
+size_t Run::test_batch(const std::vector<uint32_t>& order, size_t k, size_t m,
                        std::unique_lock<std::mutex>& lock, const std::function<void()>& show) {
     std::vector<ResultWriter::FlagChange> stopped;
     for (size_t j = k; j < k + m; ++j)
@@ -854,7 +875,7 @@ size_t Run::test_batch(const std::vector<size_t>& order, size_t k, size_t m,
 
 // Every list is read: their names are matched against the files, and the lists that lists name
 // are checked from the bytes already read. False when the result file cannot be written.
-bool Run::use_lists(const std::vector<size_t>& order, size_t lists_end,
+bool Run::use_lists(const std::vector<uint32_t>& order, size_t lists_end,
                     const std::vector<std::string>& list_bytes) {
     // Every list is read: match their names against the files.
     for (size_t t = 0; t < external_texts_.size(); ++t)
