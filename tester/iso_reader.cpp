@@ -270,11 +270,17 @@ class Sweep {
                     warn("an entry without a name in " + path_of(node) + " passed over");
                     continue;
                 }
+                if (volume_.name_bytes.size() + name.size() > UINT32_MAX) {
+                    warn("an entry in " + path_of(node) + " passed over: too many names");
+                    continue;
+                }
                 uint32_t index = uint32_t(nodes.size());
                 if (nodes[node].child_count++ == 0) nodes[node].first_child = index;
                 nodes.emplace_back();
                 IsoNode& child = nodes.back();
-                child.name = std::move(name);
+                child.name_at = uint32_t(volume_.name_bytes.size());
+                child.name_size = uint32_t(name.size());
+                volume_.name_bytes += name;
                 child.parent = node;
                 if (e.kind == EntryKind::file && !e.has_child_link) {
                     child.size = e.size;
@@ -317,7 +323,7 @@ class Sweep {
     std::string path_of(uint32_t node) const {
         std::string path;
         for (uint32_t n = node; n != 0; n = volume_.nodes[n].parent)
-            path = "/" + volume_.nodes[n].name + path;
+            path = "/" + std::string(volume_.name(volume_.nodes[n])) + path;
         return path.empty() ? "/" : path;
     }
 
@@ -400,6 +406,8 @@ class Sweep {
         d.queued = false;
         d.done = true;
         if (!d.error) parse_dir(index);
+        // Every folder's entries wait for the tree: none keeps the room its list grew by.
+        dirs_[index].entries.shrink_to_fit();
         discover(index);
     }
 

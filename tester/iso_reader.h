@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -71,7 +72,10 @@ constexpr uint32_t ISO_NO_NODE = UINT32_MAX;
 
 // One entry of the tree; nodes[0] is the root.
 struct IsoNode {
-    std::string name;   // UTF-8, never empty, no NUL, '/', '\' or control bytes
+    // Its name in IsoVolume::name_bytes (see IsoVolume::name): UTF-8, never empty, no NUL,
+    // '/', '\' or control bytes.
+    uint32_t name_at = 0;
+    uint32_t name_size = 0;
     uint64_t size = 0;  // a file: the sum of its extents
     IsoExtents extents; // a file: its data in order; a folder: its directory
     uint32_t parent = ISO_NO_NODE;
@@ -95,10 +99,15 @@ struct IsoVolume {
     uint32_t volume_sectors = 0; // the volume space size of the primary descriptor
     IsoNames names = IsoNames::primary;
     std::vector<IsoNode> nodes;
+    std::string name_bytes;            // every node's name, one after the other
     std::vector<std::string> warnings; // one line each
     // What the reader read.
     uint64_t sectors_read = 0;
     uint64_t read_calls = 0;
+
+    std::string_view name(const IsoNode& node) const {
+        return std::string_view(name_bytes).substr(node.name_at, node.name_size);
+    }
 };
 
 // Reads the volume whose descriptors start at sector `base` + 16 of a medium of `medium_sectors`

@@ -49,7 +49,7 @@ Reading read_image(const std::string& image, uint32_t base = 0, uint64_t medium_
 
 std::string node_path(const IsoVolume& v, uint32_t n) {
     std::string path;
-    for (; n != 0; n = v.nodes[n].parent) path = "/" + v.nodes[n].name + path;
+    for (; n != 0; n = v.nodes[n].parent) path = "/" + std::string(v.name(v.nodes[n])) + path;
     return path;
 }
 
