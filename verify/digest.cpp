@@ -227,6 +227,8 @@ HashPool::HashPool(size_t block_size, size_t blocks, size_t workers, size_t file
     // Every file in flight holds a block, but for files that hash nothing or are concluding.
     if (files == 0) files = blocks + 2;
     for (size_t i = 0; i < files; ++i) slots_.push_back(std::make_unique<Slot>());
+    // Taken from the back: the lowest free id first.
+    for (size_t i = files; i-- > 0;) free_slots_.push_back(uint32_t(i));
     for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i)
         workers_.emplace_back(&HashPool::work, this);
 }
@@ -250,13 +252,7 @@ size_t HashPool::block_index(const uint8_t* block) const {
 
 int HashPool::open(std::span<const ExpectedDigest> expected, bool sha256) {
     std::unique_lock<std::mutex> lock(mutex_);
-    size_t id = 0;
-    auto free_slot = [&] {
-        for (id = 0; id < slots_.size(); ++id) {
-            if (!slots_[id]->used) return true;
-        }
-        return false;
-    };
+    auto free_slot = [&] { return !free_slots_.empty(); };
     if (!free_slot()) {
         // Jobs queued without a wake-up hold the slots: the threads must run to free one.
         if (!queue_.empty()) {
@@ -265,6 +261,8 @@ int HashPool::open(std::span<const ExpectedDigest> expected, bool sha256) {
         }
         wait_freed(lock, free_slot);
     }
+    const size_t id = free_slots_.back();
+    free_slots_.pop_back();
     Slot& s = *slots_[id];
     s.used = true;
     s.closed = false;
@@ -354,11 +352,17 @@ void HashPool::conclude(std::unique_lock<std::mutex>& lock, int id) {
     lock.lock();
     done_.push_back(std::move(d));
     s.busy = false;
-    s.used = false;
+    free_slot(lock, id);
     s.closed = false;
     --closing_;
     notify_freed();
     results_.notify_all();
+}
+
+// Under the lock: the slot is free for the next file.
+void HashPool::free_slot(std::unique_lock<std::mutex>&, int id) {
+    slots_[size_t(id)]->used = false;
+    free_slots_.push_back(uint32_t(id));
 }
 
 void HashPool::abandon(int id) {
@@ -376,7 +380,7 @@ void HashPool::abandon(int id) {
     s.abandoned = true;
     wait_freed(lock, [&] { return !s.busy; });
     s.abandoned = false;
-    s.used = false;
+    free_slot(lock, id);
     notify_freed();
 }
 
@@ -388,7 +392,7 @@ int HashPool::hash_whole(std::span<const ExpectedDigest> expected, bool sha256,
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& s = *slots_[size_t(id)];
     if (!s.digests.active()) {
-        s.used = false;
+        free_slot(lock, id);
         notify_freed();
         return -1;
     }
@@ -513,7 +517,7 @@ void HashPool::work() {
             if (--refs_[t.job.block] == 0 || s.abandoned) freed = true;
             if (t.last) {
                 done_.push_back(Done{t.job.id, std::move(t.result)});
-                s.used = false;
+                free_slot(lock, t.job.id);
                 s.closed = false;
                 --closing_;
                 freed = concluded = true;

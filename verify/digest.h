@@ -142,6 +142,7 @@ class HashPool {
 
     size_t block_index(const uint8_t* block) const;
     void conclude(std::unique_lock<std::mutex>& lock, int id);
+    void free_slot(std::unique_lock<std::mutex>& lock, int id);
     template <class Ready> void wait_freed(std::unique_lock<std::mutex>& lock, Ready ready) {
         ++freed_waiters_;
         freed_.wait(lock, ready);
@@ -164,8 +165,9 @@ class HashPool {
     size_t freed_waiters_ = 0;
     std::condition_variable results_; // a result came in, or the stop request
     std::vector<std::unique_ptr<Slot>> slots_;
-    std::vector<uint32_t> refs_; // per block: the caller's hold and its queued jobs
-    std::vector<bool> held_;     // per block: the caller holds it
+    std::vector<uint32_t> free_slots_; // the ids of the slots not used
+    std::vector<uint32_t> refs_;       // per block: the caller's hold and its queued jobs
+    std::vector<bool> held_;           // per block: the caller holds it
     std::deque<Job> queue_;
     std::vector<Done> done_;
     size_t closing_ = 0;  // files finished but not yet hashed to their end
