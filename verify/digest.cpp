@@ -229,8 +229,14 @@ HashPool::HashPool(size_t block_size, size_t blocks, size_t workers, size_t file
     for (size_t i = 0; i < files; ++i) slots_.push_back(std::make_unique<Slot>());
     // Taken from the back: the lowest free id first.
     for (size_t i = files; i-- > 0;) free_slots_.push_back(uint32_t(i));
-    for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i)
-        workers_.emplace_back(&HashPool::work, this);
+    workers_wanted_ = std::max<size_t>(workers, 1);
+}
+
+// The threads start with the first job: a run that hashes nothing (no digest, no list) starts
+// none, and pays for no thread that watches for jobs.
+void HashPool::start_workers(std::unique_lock<std::mutex>&) {
+    if (!workers_.empty()) return;
+    for (size_t i = 0; i < workers_wanted_; ++i) workers_.emplace_back(&HashPool::work, this);
 }
 
 HashPool::~HashPool() {
@@ -295,7 +301,7 @@ void HashPool::hash(int id, const uint8_t* block, size_t at, size_t n, bool wake
     if (i >= blocks_.size() || n == 0) return;
     bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         Slot& s = *slots_[size_t(id)];
         if (!s.digests.active()) return;
         // A thread that holds the file, or is woken for it already, takes this job in turn.
@@ -304,6 +310,7 @@ void HashPool::hash(int id, const uint8_t* block, size_t at, size_t n, bool wake
         ++s.queued;
         queue_.push_back(Job{id, i, at, std::min(n, block_size_ - at)});
         if (wake_one) jobs_queued_.fetch_add(1, std::memory_order_relaxed);
+        start_workers(lock);
     }
     if (wake) work_ready_.notify_one();
 }
@@ -400,6 +407,7 @@ int HashPool::hash_whole(std::span<const ExpectedDigest> expected, bool sha256,
         ++refs_[i];
         ++s.queued;
         queue_.push_back(Job{id, i, at, std::min(n, block_size_ - at)});
+        start_workers(lock);
     }
     s.closed = true;
     ++closing_;

@@ -143,6 +143,7 @@ class HashPool {
     size_t block_index(const uint8_t* block) const;
     void conclude(std::unique_lock<std::mutex>& lock, int id);
     void free_slot(std::unique_lock<std::mutex>& lock, int id);
+    void start_workers(std::unique_lock<std::mutex>& lock);
     template <class Ready> void wait_freed(std::unique_lock<std::mutex>& lock, Ready ready) {
         ++freed_waiters_;
         freed_.wait(lock, ready);
@@ -177,7 +178,8 @@ class HashPool {
     std::atomic<uint64_t> jobs_queued_{0}; // ever, for the threads that watch for a job
     bool stop_ = false;
 
-    std::vector<std::thread> workers_;
+    size_t workers_wanted_ = 1;
+    std::vector<std::thread> workers_; // started with the first job, under mutex_
 };
 
 // One file at a time through a pool of one worker: the tester reads into a block and submits
