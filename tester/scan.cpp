@@ -87,7 +87,9 @@ ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
             progress.warn("cannot read the folder " + shown + ": " + std::strerror(err));
             continue;
         }
-        std::sort(items.begin(), items.end(), by_name);
+        // A folder often lists its entries in this order already (an image's, by their names).
+        if (!std::is_sorted(items.begin(), items.end(), by_name))
+            std::sort(items.begin(), items.end(), by_name);
         const uint32_t folder = uint32_t(scan.folders.size());
         bool has_files = false;
         for (const SourceItem& item : items) {
