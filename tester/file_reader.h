@@ -64,11 +64,11 @@ class ReadPace {
     double seconds_ = 0;
 };
 
-// Reads `file` (`key_path` as the source names it) whole, its bytes hashed as file `id` of `pool`:
-// a file that passed is left for the caller to finish there (its digests come with the pool's
-// result, see digests_outcome), any other is abandoned. `keep`, when given, receives the bytes (a
-// checksum list, up to `keep_max` bytes; more are read but not kept, and *kept_all says whether all
-// fit). `on_bytes` is told of every block read.
+// Reads `file` whole, its bytes hashed as file `id` of `pool`: a file that passed is left for the
+// caller to finish there (its digests come with the pool's result, see digests_outcome), any
+// other is abandoned. `key_path` is its path as the source names it.
+// `keep`, when given, receives the bytes (a checksum list, up to `keep_max` bytes; more are read
+// but not kept, and *kept_all says whether all fit). `on_bytes` is told of every block read.
 FileOutcome test_file(Source& source, const ScannedFile& file, const std::string& key_path,
                       HashPool& pool, int id, ReadPace& pace,
                       const std::function<void(uint64_t)>& on_bytes, std::string* keep = nullptr,
