@@ -1,12 +1,15 @@
 // Tester throughput: a tree of about 300 MB in about 3,000 files (sizes log-uniform from a few
 // bytes to a few MB, a few nested folders, content from a seeded generator) and its ISO 9660
 // image made by xorriso. With a warm page cache (each command once untimed, then the best of a
-// few runs) it times the tester on the image (with its SHA-256 of every file, and without) and on
-// the folder beside `dd` of the image, `find | cat` and `sha256sum` of the folder's files; then
-// the same for ten times as many small files, and the tester's peak memory for both trees. Then the
-// same tree with a SHA256SUMS at its root: the tester with its list check against `sha256sum -c` in
-// the folder and against the tester without it, and last that one wrong sum in the list fails the
-// tester's run.
+// few runs) it times the tester on the image (with its SHA-256 of every file, also on two CPUs
+// alone, and without) and on the folder beside `dd` of the image, `find | cat`, `sha256sum` of
+// the folder's files and one core hashing the image; then ten times as many files of 1-8 KB, and
+// a hundred times as many of 0-200 bytes in a hundredth as many folders (a BD-sized tree), each
+// beside `dd`, and the tester's peak memory a file between that tree and one of as few files as
+// the first. Then the first tree with a SHA256SUMS at its root: the tester with its list check
+// against `sha256sum -c` in the folder and against the tester without it, and last that one
+// wrong sum in the list fails the tester's run. It ends with each case beside dd and its goal.
+// The tester reads an image with pread, so its peak memory counts no mapped image pages.
 //
 // usage: tester_bench [--files N] [--megabytes M] [--runs R] [DRAVIK]
 
@@ -22,6 +25,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
+#include <sched.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -173,12 +177,15 @@ const char* const EXTS[] = {"DAT", "EXE", "TXT", "WAV", "AVI", "DLL", "HLP", "BM
 
 // File sizes: each drawn log-uniform in one of two ranges, the large one with the given share,
 // then all scaled so that they add up to the total.
+// A mix with `uniform` set draws each size uniformly from min to max bytes instead, unscaled.
 struct SizeMix {
     double min, mid, max, large_share;
+    bool uniform = false;
 };
 
-const SizeMix DISC_SIZES = {8, 1e6, 8e6, 0.03};   // a few bytes to a few MB
-const SizeMix SMALL_SIZES = {1, 16384, 16384, 0}; // many small files
+const SizeMix DISC_SIZES = {8, 1e6, 8e6, 0.03};       // a few bytes to a few MB
+const SizeMix SMALL_SIZES = {1024, 0, 8192, 0, true}; // many small files
+const SizeMix TINY_SIZES = {0, 0, 200, 0, true};      // a BD-sized tree of tiny files
 
 // A tree of `files` files holding `total` bytes together under root, one folder per hundred
 // files, up to three levels deep. Returns false on a write failure or a stop signal.
@@ -204,6 +211,10 @@ bool make_tree(const std::string& root, int files, uint64_t total, const SizeMix
     std::vector<double> drawn(static_cast<size_t>(files));
     double sum = 0;
     for (double& s : drawn) {
+        if (mix.uniform) {
+            sum += s = std::floor(mix.min + (mix.max - mix.min + 1) * unit(rng));
+            continue;
+        }
         bool large = unit(rng) < mix.large_share;
         double lo = std::log(large ? mix.mid : mix.min), hi = std::log(large ? mix.max : mix.mid);
         sum += s = std::exp(lo + (hi - lo) * unit(rng));
@@ -213,7 +224,9 @@ bool make_tree(const std::string& root, int files, uint64_t total, const SizeMix
     ContentStream content{seed};
     for (int i = 0; i < files; ++i) {
         if (g_stop) return false;
-        uint64_t size = std::max<uint64_t>(1, uint64_t(drawn[size_t(i)] * double(total) / sum));
+        uint64_t size =
+            mix.uniform ? uint64_t(std::min(drawn[size_t(i)], mix.max))
+                        : std::max<uint64_t>(1, uint64_t(drawn[size_t(i)] * double(total) / sum));
         char name[32];
         std::snprintf(name, sizeof name, "/F%06d.%s", i, EXTS[rng() % std::size(EXTS)]);
         std::string path = root + dirs[rng() % dirs.size()] + name;
@@ -346,34 +359,112 @@ bool make_image(const std::string& folder, const std::string& image, const std::
     return true;
 }
 
+// The CPUs this process may run on, by number; the tester counts them the same way.
+std::vector<int> allowed_cpus() {
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    return cpus;
+}
+
+// One line of the closing table: the case, the tester's time and peak, the ratio to dd and
+// whether it is within its goal (a time limit in seconds computed from dd's).
+struct GoalLine {
+    std::string label;
+    const Figure* ours;
+    const Figure* dd;
+    double limit; // seconds; <= 0 when the figures are missing
+    std::string goal;
+};
+
+void print_goals(const std::vector<GoalLine>& lines) {
+    std::printf("\nthe cases beside dd (one run of this program, warm cache):\n");
+    std::printf("  %-52s %8s %10s %7s %8s  %s\n", "case", "seconds", "peak KiB", "x dd", "goal s",
+                "goal");
+    for (const GoalLine& l : lines) {
+        if (!l.ours->ok || !l.dd->ok) {
+            std::printf("  %-52s   not measured\n", l.label.c_str());
+            continue;
+        }
+        std::printf("  %-52s %8.3f %10ld %7.2f %8.3f  %s: %s\n", l.label.c_str(), l.ours->best,
+                    l.ours->peak_kib, l.ours->best / l.dd->best, l.limit, l.goal.c_str(),
+                    l.ours->best <= l.limit ? "met" : "missed");
+    }
+}
+
+// A tree and its image, made, measured and removed.
+struct TreeCase {
+    std::string folder, image;
+    uint64_t data = 0, image_size = 0;
+};
+
+bool make_case(TreeCase& c, const std::string& work, const std::string& name, int files,
+               uint64_t total, const SizeMix& mix, uint32_t seed) {
+    c.folder = work + "/" + name;
+    c.image = work + "/" + name + ".iso";
+    auto start = Clock::now();
+    if (!make_tree(c.folder, files, total, mix, seed)) {
+        if (!g_stop)
+            std::fprintf(stderr, "tester_bench: cannot write the tree in %s\n", work.c_str());
+        return false;
+    }
+    if (!make_image(c.folder, c.image, work)) return false;
+    TreeStats st = tree_stats(c.folder);
+    c.data = st.bytes;
+    c.image_size = uint64_t(size_of(c.image));
+    std::printf("data set %s: %d files of %llu bytes to %.3f MB, %.1f MB in the folder, image "
+                "%.1f MB (made in %.1f s)\n",
+                name.c_str(), files, (unsigned long long)st.smallest, double(st.largest) / 1e6,
+                double(c.data) / 1e6, double(c.image_size) / 1e6,
+                std::chrono::duration<double>(Clock::now() - start).count());
+    return true;
+}
+
+void remove_case(const TreeCase& c) {
+    std::error_code ec;
+    std::filesystem::remove_all(c.folder, ec);
+    unlink(c.image.c_str());
+}
+
+// One core hashing the image with SHA-256: the tester's digest library through its own command
+// when it is there (it uses the CPU's SHA instructions as the tester does), else sha256sum.
+Command one_core_hash_command(const std::string& image, uint64_t image_size) {
+    if (on_path("openssl"))
+        return {"openssl dgst -sha256 IMAGE (one core)",
+                {"openssl", "dgst", "-sha256", image},
+                "",
+                image_size,
+                false};
+    return {"sha256sum IMAGE (one core)", {"sha256sum", image}, "", image_size, false};
+}
+
 int bench(const Options& opt, const std::string& work) {
-    const std::string folder = work + "/tree";
-    const std::string image = work + "/tree.iso";
     const std::string result = work + "/out.dr2";
     const std::string& dravik = opt.dravik;
     const uint64_t target = uint64_t(opt.megabytes * 1e6);
+    const std::vector<int> cpus = allowed_cpus();
+    const size_t cores = std::max<size_t>(1, cpus.size());
+    std::string two_cpus = cpus.size() >= 2
+                               ? std::to_string(cpus[0]) + "," + std::to_string(cpus[1])
+                               : std::to_string(cpus.empty() ? 0 : cpus[0]);
 
     std::printf("tester: %s\n", dravik.c_str());
-    auto start = Clock::now();
-    if (!make_tree(folder, opt.files, target, DISC_SIZES, 1994)) {
-        if (!g_stop)
-            std::fprintf(stderr, "tester_bench: cannot write the tree in %s\n", work.c_str());
-        return 1;
-    }
-    if (!make_image(folder, image, work)) return 1;
-    const TreeStats stats = tree_stats(folder);
-    const uint64_t data = stats.bytes;
-    const uint64_t image_size = uint64_t(size_of(image));
-    std::printf("data set: %d files of %llu bytes to %.2f MB, %.1f MB in the folder, image %.1f MB "
-                "(made in %.1f s)\n",
-                opt.files, (unsigned long long)stats.smallest, double(stats.largest) / 1e6,
-                double(data) / 1e6, double(image_size) / 1e6,
-                std::chrono::duration<double>(Clock::now() - start).count());
+    TreeCase disc;
+    if (!make_case(disc, work, "tree", opt.files, target, DISC_SIZES, 1994)) return 1;
+    const std::string& folder = disc.folder;
+    const std::string& image = disc.image;
+    const uint64_t data = disc.data;
+    const uint64_t image_size = disc.image_size;
     int failures = 0;
 
-    // Reading: the default run (every file's SHA-256, on the machine's cores) and without
-    // digests, beside dd of the image and the digest tool over the same files.
-    std::printf("\nreading, warm cache, best of %d (%u cores):\n", opt.runs,
+    // Reading: the default run (every file's SHA-256, on the cores this process may use) and
+    // without digests, beside dd of the image and the digest tool over the same files; one
+    // core's hash time is the digest library's own tool over the image, scaled to the files'
+    // bytes.
+    std::printf("\nreading, warm cache, best of %d (%zu cores allowed of %u):\n", opt.runs, cores,
                 std::thread::hardware_concurrency());
     std::vector<Command> reading = {
         {"dravik -q IMAGE out.dr2", {dravik, "-q", image, result}, "", data, true},
@@ -398,79 +489,106 @@ int bench(const Options& opt, const std::string& work) {
          "",
          data,
          false},
+        one_core_hash_command(image, image_size),
+        {"taskset -c " + two_cpus + " dravik -q IMAGE out.dr2",
+         {"taskset", "-c", two_cpus, dravik, "-q", image, result},
+         "",
+         data,
+         true},
     };
     std::vector<Figure> read_figures = measure(reading, opt.runs, work, result);
     if (g_stop) return 1;
     print_table(reading, read_figures, 2, "dd");
-    print_goal("image without digests within 1.2 x dd", read_figures[4], read_figures[2], 1.2);
-    print_goal("image with digests within 1.3 x dd", read_figures[0], read_figures[2], 1.3);
-    print_goal("image with digests faster than sha256sum of the files", read_figures[0],
-               read_figures[5], 1.0);
     for (const Figure& f : read_figures) failures += !f.ok;
+    const double one_core_hash =
+        read_figures[6].best * double(data) / double(std::max<uint64_t>(1, image_size));
+    std::printf("  one core hashes the files' bytes in %.3f s\n", one_core_hash);
 
-    // Peak memory against the number of files: ten times the files, small ones.
-    const std::string many = work + "/many";
-    const std::string many_image = work + "/many.iso";
-    const int many_files = opt.files * 10;
-    const uint64_t many_target = target / 10;
-    if (!make_tree(many, many_files, many_target, SMALL_SIZES, 2001)) {
-        if (!g_stop)
-            std::fprintf(stderr, "tester_bench: cannot write the tree in %s\n", work.c_str());
-        return 1;
-    }
-    if (!make_image(many, many_image, work)) return 1;
-    const uint64_t many_data = tree_stats(many).bytes;
-    const uint64_t many_image_size = uint64_t(size_of(many_image));
-    std::vector<Command> many_runs = {
-        {"image", {dravik, "-q", many_image, result}, "", many_data, true},
-        {"folder", {dravik, "-q", many, result}, "", many_data, true},
-    };
-    std::vector<Figure> many_figures = measure(many_runs, 1, work, result);
-    if (g_stop) return 1;
-    std::printf("\n%d small files, warm cache, best of %d:\n", many_files, opt.runs);
-    std::vector<Command> many_reading = {
+    // Many small files, and a BD-sized tree of tiny ones in a hundredth of a folder each.
+    TreeCase small, tiny, tiny_few;
+    const int small_files = opt.files * 10, tiny_files = opt.files * 100;
+    if (!make_case(small, work, "small", small_files, 0, SMALL_SIZES, 2001)) return 1;
+    std::vector<Command> small_reading = {
         {"dravik -q --no-digest IMAGE out.dr2",
-         {dravik, "-q", "--no-digest", many_image, result},
+         {dravik, "-q", "--no-digest", small.image, result},
          "",
-         many_data,
+         small.data,
          true},
-        {"dravik -q IMAGE out.dr2", {dravik, "-q", many_image, result}, "", many_data, true},
+        {"dravik -q IMAGE out.dr2", {dravik, "-q", small.image, result}, "", small.data, true},
         {"dd if=IMAGE of=/dev/null bs=1M",
-         {"dd", "if=" + many_image, "of=/dev/null", "bs=1M"},
+         {"dd", "if=" + small.image, "of=/dev/null", "bs=1M"},
          "",
-         many_image_size,
+         small.image_size,
          false},
+        {"dravik -q FOLDER out.dr2", {dravik, "-q", small.folder, result}, "", small.data, true},
     };
-    std::vector<Figure> many_read_figures = measure(many_reading, opt.runs, work, result);
+    std::vector<Figure> small_figures = measure(small_reading, opt.runs, work, result);
     if (g_stop) return 1;
-    print_table(many_reading, many_read_figures, 2, "dd");
-    print_goal("image without digests within 1.2 x dd", many_read_figures[0], many_read_figures[2],
-               1.2);
-    for (const Figure& f : many_read_figures) failures += !f.ok;
-    std::error_code ec;
-    std::filesystem::remove_all(many, ec);
-    unlink(many_image.c_str());
+    std::printf("\n%d files of 1-8 KB, warm cache, best of %d:\n", small_files, opt.runs);
+    print_table(small_reading, small_figures, 2, "dd");
+    for (const Figure& f : small_figures) failures += !f.ok;
+    remove_case(small);
 
-    std::printf("\npeak memory of dravik (ru_maxrss):\n");
-    std::printf("  %8s %9s %12s %12s\n", "files", "data MB", "image KiB", "folder KiB");
+    if (!make_case(tiny_few, work, "tiny-few", opt.files, 0, TINY_SIZES, 2003)) return 1;
+    std::vector<Command> tiny_few_runs = {
+        {"dravik -q IMAGE out.dr2",
+         {dravik, "-q", tiny_few.image, result},
+         "",
+         tiny_few.data,
+         true},
+    };
+    std::vector<Figure> tiny_few_figures = measure(tiny_few_runs, 1, work, result);
+    if (g_stop) return 1;
+    failures += !tiny_few_figures[0].ok;
+    remove_case(tiny_few);
+
+    if (!make_case(tiny, work, "tiny", tiny_files, 0, TINY_SIZES, 2002)) return 1;
+    std::vector<Command> tiny_reading = {
+        {"dravik -q --no-digest IMAGE out.dr2",
+         {dravik, "-q", "--no-digest", tiny.image, result},
+         "",
+         tiny.data,
+         true},
+        {"dravik -q IMAGE out.dr2", {dravik, "-q", tiny.image, result}, "", tiny.data, true},
+        {"dd if=IMAGE of=/dev/null bs=1M",
+         {"dd", "if=" + tiny.image, "of=/dev/null", "bs=1M"},
+         "",
+         tiny.image_size,
+         false},
+        {"dravik -q -n IMAGE out.dr2 (the scan alone)",
+         {dravik, "-q", "-n", tiny.image, result},
+         "",
+         tiny.data,
+         true},
+    };
+    std::vector<Figure> tiny_figures = measure(tiny_reading, opt.runs, work, result);
+    if (g_stop) return 1;
+    std::printf("\n%d files of 0-200 bytes, warm cache, best of %d:\n", tiny_files, opt.runs);
+    print_table(tiny_reading, tiny_figures, 2, "dd");
+    for (const Figure& f : tiny_figures) failures += !f.ok;
+    remove_case(tiny);
+
+    std::printf("\npeak memory of dravik, default options (ru_maxrss):\n");
     auto peak_text = [](const Figure& f) {
         return f.ok ? std::to_string(f.peak_kib) : std::string("failed");
     };
-    std::printf("  %8d %9.1f %12s %12s\n", opt.files, double(data) / 1e6,
-                peak_text(read_figures[0]).c_str(), peak_text(read_figures[1]).c_str());
-    std::printf("  %8d %9.1f %12s %12s\n", many_files, double(many_data) / 1e6,
-                peak_text(many_figures[0]).c_str(), peak_text(many_figures[1]).c_str());
-    auto per_file = [&](const Figure& few, const Figure& lots) {
-        if (!few.ok || !lots.ok) return std::string("-");
-        char text[32];
-        std::snprintf(text, sizeof text, "%.3f",
-                      double(lots.peak_kib - few.peak_kib) / double(many_files - opt.files));
-        return std::string(text);
-    };
-    std::printf("  KiB per file between the two: image %s, folder %s\n",
-                per_file(read_figures[0], many_figures[0]).c_str(),
-                per_file(read_figures[1], many_figures[1]).c_str());
-    for (const Figure& f : many_figures) failures += !f.ok;
+    std::printf("  %-40s %12s\n", "image", "KiB");
+    std::printf("  %-40s %12s\n", (std::to_string(opt.files) + " files, 300 MB").c_str(),
+                peak_text(read_figures[0]).c_str());
+    std::printf("  %-40s %12s (folder %s)\n",
+                (std::to_string(small_files) + " files of 1-8 KB").c_str(),
+                peak_text(small_figures[1]).c_str(), peak_text(small_figures[3]).c_str());
+    std::printf("  %-40s %12s\n", (std::to_string(opt.files) + " files of 0-200 bytes").c_str(),
+                peak_text(tiny_few_figures[0]).c_str());
+    std::printf("  %-40s %12s\n", (std::to_string(tiny_files) + " files of 0-200 bytes").c_str(),
+                peak_text(tiny_figures[1]).c_str());
+    double bytes_a_file = 0;
+    if (tiny_few_figures[0].ok && tiny_figures[1].ok) {
+        bytes_a_file = double(tiny_figures[1].peak_kib - tiny_few_figures[0].peak_kib) * 1024.0 /
+                       double(tiny_files - opt.files);
+        std::printf("  bytes a file between %d and %d tiny files: %.0f (goal 200: %s)\n", opt.files,
+                    tiny_files, bytes_a_file, bytes_a_file <= 200 ? "met" : "missed");
+    }
 
     // Checking against a list: the same files with a SHA256SUMS at the root.
     unlink(image.c_str());
@@ -506,6 +624,30 @@ int bench(const Options& opt, const std::string& work) {
     print_table(checking, check_figures, 1, "sha");
     print_goal("dravik faster than sha256sum -c", check_figures[0], check_figures[1], 1.0);
     for (const Figure& f : check_figures) failures += !f.ok;
+
+    // The closing table: each case with its ratio to dd and its goal.
+    const Figure& dd = read_figures[2];
+    auto hash_goal = [&](size_t n) {
+        return std::max(1.3 * dd.best, 1.1 * one_core_hash / double(n));
+    };
+    std::string files_text = std::to_string(opt.files);
+    std::vector<GoalLine> lines = {
+        {files_text + " files, 300 MB, --no-digest", &read_figures[4], &dd, 1.2 * dd.best + 0.005,
+         "1.2 x dd + 5 ms"},
+        {files_text + " files, SHA-256 (" + std::to_string(cores) + " cores)", &read_figures[0],
+         &dd, hash_goal(cores), "max(1.3 x dd, 1.1 x hash / cores)"},
+        {files_text + " files, SHA-256, taskset -c " + two_cpus, &read_figures[7], &dd,
+         hash_goal(std::min<size_t>(2, cores)), "max(1.3 x dd, 1.1 x hash / 2)"},
+        {std::to_string(small_files) + " files of 1-8 KB, --no-digest", &small_figures[0],
+         &small_figures[2], 1.2 * small_figures[2].best + 0.020, "1.2 x dd + 20 ms"},
+        {std::to_string(tiny_files) + " files of 0-200 bytes, --no-digest", &tiny_figures[0],
+         &tiny_figures[2], 1.5 * tiny_figures[2].best + 0.050, "1.5 x dd + 50 ms"},
+    };
+    print_goals(lines);
+    if (bytes_a_file > 0)
+        std::printf("  %-52s %8s %10s %7s %8s  200 bytes a file: %.0f, %s\n",
+                    "peak memory, tiny files, a file more", "", "", "", "", bytes_a_file,
+                    bytes_a_file <= 200 ? "met" : "missed");
 
     // The figures above count only if the list is really checked: one wrong sum must fail.
     if (!check_figures[0].ok) return 1;

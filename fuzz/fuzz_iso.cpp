@@ -39,10 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t n = 0; n < volume.nodes.size(); ++n) {
         const IsoNode& node = volume.nodes[n];
         if (n != 0) {
-            if (node.parent >= n || node.name.empty()) std::abort();
-            for (char c : node.name)
+            const std::string_view name = volume.name(node);
+            if (node.parent >= n || name.empty()) std::abort();
+            for (char c : name)
                 if (c == '\0' || c == '/') std::abort();
-            if (node.name == "." || node.name == "..") std::abort();
+            if (name == "." || name == "..") std::abort();
         }
         for (uint32_t c = node.first_child; c < node.first_child + node.child_count; ++c) {
             if (c >= volume.nodes.size() || volume.nodes[c].parent != n) std::abort();

@@ -65,9 +65,10 @@ Outcome digests_outcome(const VerifyResult& verify) {
     return !verify.digests.empty() && !verify.all_matched() ? Outcome::mismatch : Outcome::passed;
 }
 
-FileOutcome test_file(Source& source, const ScannedFile& file, HashPool& pool, int id,
-                      ReadPace& pace, const std::function<void(uint64_t, uint64_t)>& on_bytes,
-                      std::string* keep, size_t keep_max, bool* kept_all) {
+FileOutcome test_file(Source& source, const ScannedFile& file, const std::string& key_path,
+                      HashPool& pool, int id, ReadPace& pace,
+                      const std::function<void(uint64_t, uint64_t)>& on_bytes, std::string* keep,
+                      size_t keep_max, bool* kept_all) {
     FileOutcome out;
     if (kept_all) *kept_all = true;
     double start = host_monotonic_seconds();
@@ -77,7 +78,7 @@ FileOutcome test_file(Source& source, const ScannedFile& file, HashPool& pool, i
         return out;
     };
     OpenFile open;
-    if (int err = source.open(file.key_path, file.ref, open)) {
+    if (int err = source.open(key_path, file.ref, open)) {
         out.err = err;
         out.what = classify(source, err, Outcome::not_open);
         pool.abandon(id);

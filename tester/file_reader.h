@@ -66,12 +66,13 @@ class ReadPace {
 
 // Reads `file` whole, its bytes hashed as file `id` of `pool`: a file that passed is left for the
 // caller to finish there (its digests come with the pool's result, see digests_outcome), any
-// other is abandoned.
+// other is abandoned. `key_path` is its path as the source names it.
 // `keep`, when given, receives the bytes (a checksum list, up to `keep_max` bytes; more are read
 // but not kept, and *kept_all says whether all fit). `on_bytes` is told of every block read: its
 // bytes, and the bytes of the medium read for it (more or fewer for a decoded file).
-FileOutcome test_file(Source& source, const ScannedFile& file, HashPool& pool, int id,
-                      ReadPace& pace, const std::function<void(uint64_t, uint64_t)>& on_bytes,
+FileOutcome test_file(Source& source, const ScannedFile& file, const std::string& key_path,
+                      HashPool& pool, int id, ReadPace& pace,
+                      const std::function<void(uint64_t, uint64_t)>& on_bytes,
                       std::string* keep = nullptr, size_t keep_max = 0, bool* kept_all = nullptr);
 // The outcome of a file read whole once its digests are known: passed, or mismatch.
 Outcome digests_outcome(const VerifyResult& verify);

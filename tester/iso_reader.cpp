@@ -130,7 +130,7 @@ struct Entry {
     // The name shown (a primary name as Linux shows it), or the Rock Ridge name.
     std::string name;
     std::string tree_name; // a primary name without its version, as the record keeps it
-    std::vector<IsoExtent> extents;
+    IsoExtents extents;
     uint64_t size = 0;
     uint32_t child_link = 0;   // CL: where the relocated folder lies
     uint64_t content_size = 0; // ZF: the compressed file's content size
@@ -291,15 +291,24 @@ class Sweep {
                     warn("an entry without a name in " + path_of(node) + " passed over");
                     continue;
                 }
+                if (volume_.name_bytes.size() + name.size() > UINT32_MAX) {
+                    warn("an entry in " + path_of(node) + " passed over: too many names");
+                    continue;
+                }
                 uint32_t index = uint32_t(nodes.size());
                 if (nodes[node].child_count++ == 0) nodes[node].first_child = index;
                 nodes.emplace_back();
                 IsoNode& child = nodes.back();
+                child.name_at = uint32_t(volume_.name_bytes.size());
+                child.name_size = uint32_t(name.size());
+                volume_.name_bytes += name;
                 if (!e.tree_name.empty()) {
                     std::string tree = safe_name(std::move(e.tree_name));
-                    if (tree != name) child.tree_name = std::move(tree);
+                    if (tree != name) {
+                        child.tree_name_size = uint32_t(tree.size());
+                        volume_.name_bytes += tree;
+                    }
                 }
-                child.name = std::move(name);
                 child.parent = node;
                 if (e.kind == EntryKind::file && !e.has_child_link) {
                     child.size = e.zf.version ? e.content_size : e.size;
@@ -343,7 +352,7 @@ class Sweep {
     std::string path_of(uint32_t node) const {
         std::string path;
         for (uint32_t n = node; n != 0; n = volume_.nodes[n].parent)
-            path = "/" + volume_.nodes[n].name + path;
+            path = "/" + std::string(volume_.name(volume_.nodes[n])) + path;
         return path.empty() ? "/" : path;
     }
 
@@ -427,6 +436,8 @@ class Sweep {
         d.queued = false;
         d.done = true;
         if (!d.error) parse_dir(index);
+        // Every folder's entries wait for the tree: none keeps the room its list grew by.
+        dirs_[index].entries.shrink_to_fit();
         discover(index);
     }
 

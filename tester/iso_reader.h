@@ -12,7 +12,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -25,16 +27,59 @@ struct IsoExtent {
     uint32_t size = 0; // bytes
 };
 
+// A file's extents in order (a folder's: its directory). Nearly every file has one: it is kept
+// inline, and only a file of several has them all in one allocation.
+class IsoExtents {
+  public:
+    IsoExtents() = default;
+    IsoExtents(const IsoExtents& o) { *this = o; }
+    IsoExtents(IsoExtents&& o) noexcept { *this = std::move(o); }
+    IsoExtents& operator=(const IsoExtents& o) {
+        if (this == &o) return *this;
+        first_ = o.first_;
+        count_ = o.count_;
+        all_ = o.all_ ? std::make_unique<std::vector<IsoExtent>>(*o.all_) : nullptr;
+        return *this;
+    }
+    IsoExtents& operator=(IsoExtents&& o) noexcept {
+        if (this == &o) return *this;
+        first_ = o.first_;
+        count_ = o.count_;
+        all_ = std::move(o.all_);
+        o.count_ = 0;
+        return *this;
+    }
+    void push_back(const IsoExtent& e) {
+        if (count_ == 0)
+            first_ = e;
+        else {
+            if (!all_) all_ = std::make_unique<std::vector<IsoExtent>>(1, first_);
+            all_->push_back(e);
+        }
+        ++count_;
+    }
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    const IsoExtent* begin() const { return all_ ? all_->data() : &first_; }
+    const IsoExtent* end() const { return begin() + count_; }
+    const IsoExtent& operator[](size_t i) const { return begin()[i]; }
+
+  private:
+    IsoExtent first_;
+    size_t count_ = 0;
+    std::unique_ptr<std::vector<IsoExtent>> all_; // every extent, once there are several
+};
+
 constexpr uint32_t ISO_NO_NODE = UINT32_MAX;
 
 // One entry of the tree; nodes[0] is the root.
 struct IsoNode {
-    std::string name; // UTF-8, never empty, no NUL, '/', '\' or control bytes
-    // A name of the primary tree alone, where Linux shows it otherwise (in lower case): the
-    // tree's own name without its version, for the record; else empty.
-    std::string tree_name;
-    uint64_t size = 0; // a file: the sum of its extents; a compressed file: its content's size
-    std::vector<IsoExtent> extents; // a file: its data in order; a folder: its directory
+    // Its name in IsoVolume::name_bytes (see IsoVolume::name): UTF-8, never empty, no NUL,
+    // '/', '\' or control bytes.
+    uint32_t name_at = 0;
+    uint32_t name_size = 0;
+    uint64_t size = 0;  // a file: the sum of its extents; a compressed file: its content's size
+    IsoExtents extents; // a file: its data in order; a folder: its directory
     uint32_t parent = ISO_NO_NODE;
     // A folder that cannot be listed: 0, or the errno (ELOOP for a folder entered already, EIO
     // for one whose sectors cannot be read).
@@ -46,6 +91,10 @@ struct IsoNode {
     uint32_t child_count = 0;
     uint32_t links = 0;    // a folder: symbolic links passed over in it
     uint32_t specials = 0; // a folder: FIFOs, sockets and devices passed over in it
+    // A name of the primary tree alone, where Linux shows it otherwise (in lower case): the
+    // tree's own name without its version, for the record, stored right after the name (see
+    // IsoVolume::tree_name); 0 when there is none.
+    uint32_t tree_name_size = 0;
     bool dir = false;
     ZisofsFormat zf; // a file compressed by blocks: its extents hold the compressed data
 };
@@ -57,6 +106,7 @@ struct IsoVolume {
     uint32_t volume_sectors = 0; // the volume space size of the primary descriptor
     IsoNames names = IsoNames::primary;
     std::vector<IsoNode> nodes;
+    std::string name_bytes;            // every node's name, one after the other
     std::vector<std::string> warnings; // one line each
     // What the reader read.
     uint64_t sectors_read = 0;
@@ -64,6 +114,14 @@ struct IsoVolume {
     // Found so far, while the tree is read (for a progress line).
     size_t folders_found = 0;
     size_t files_found = 0;
+
+    std::string_view name(const IsoNode& node) const {
+        return std::string_view(name_bytes).substr(node.name_at, node.name_size);
+    }
+    std::string_view tree_name(const IsoNode& node) const {
+        return std::string_view(name_bytes).substr(size_t(node.name_at) + node.name_size,
+                                                   node.tree_name_size);
+    }
 };
 
 // Reads the volume whose descriptors start at sector `base` + 16 of a medium of `medium_sectors`

@@ -108,8 +108,8 @@ class IsoSource : public Source {
         for (uint32_t c = node.first_child; c < node.first_child + node.child_count; ++c) {
             const IsoNode& child = volume_.nodes[c];
             SourceItem item;
-            item.name = child.name;
-            item.record_name = child.tree_name;
+            item.name = volume_.name(child);
+            item.record_name = volume_.tree_name(child);
             item.key = std::to_string(c);
             item.dir = child.dir;
             item.ref = c;

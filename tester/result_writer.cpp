@@ -278,6 +278,11 @@ bool ResultWriter::append(const std::string& path, int32_t size, std::string& er
     std::string dir = path.substr(0, cut);
     std::string name = path.substr(cut + 1);
     if (dir.size() == 2) dir += '\\'; // the root keeps its backslash
+    return append_in(dir, name, size, error);
+}
+
+bool ResultWriter::append_in(const std::string& dir, const std::string& name, int32_t size,
+                             std::string& error) {
     FileRecord rec{};
     record_append(&rec, dir.c_str(), uint16_t(dir.size()), name.c_str(), size, handle_);
     if (int err = record_write_error()) {
@@ -307,19 +312,28 @@ bool ResultWriter::set_flags(std::vector<FlagChange> changes, std::string& error
         int32_t count = changes[last - 1].number - from + 1;
         if (from < 1 || from + count - 1 > records_) return fail(working_, EIO, error);
         int err = 0;
+        const bool cached = from >= run_from_ && from + count <= run_from_ + run_count();
         if (count == 1) { // the flag bytes alone
             uint8_t bytes[2];
             put_u16(bytes, changes[last - 1].flags);
             if (!file_write_at(handle_, bytes, sizeof bytes, record_offset(from - 1) + REC_FLAGS,
                                &err))
                 return fail(working_, err, error);
+            if (cached)
+                put_u16(run_.data() + size_t(from - run_from_) * RECORD_SIZE + REC_FLAGS,
+                        changes[last - 1].flags);
             continue;
         }
         run.resize(size_t(count) * RECORD_SIZE);
         int64_t at = record_offset(from - 1);
-        ssize_t got = host_pread(handle_, run.data(), run.size(), uint64_t(at));
-        if (got < 0) return fail(working_, int(-got), error);
-        if (size_t(got) != run.size()) return fail(working_, EIO, error);
+        if (cached) { // the records written last: their bytes are known
+            auto start = run_.begin() + ptrdiff_t(size_t(from - run_from_) * RECORD_SIZE);
+            std::copy(start, start + ptrdiff_t(run.size()), run.begin());
+        } else {
+            ssize_t got = host_pread(handle_, run.data(), run.size(), uint64_t(at));
+            if (got < 0) return fail(working_, int(-got), error);
+            if (size_t(got) != run.size()) return fail(working_, EIO, error);
+        }
         for (size_t c = first; c < last; ++c) {
             uint8_t* rec = run.data() + size_t(changes[c].number - from) * RECORD_SIZE;
             if (get_u16(rec + REC_MARKER) != RECORD_MARKER ||
@@ -327,8 +341,17 @@ bool ResultWriter::set_flags(std::vector<FlagChange> changes, std::string& error
                 return fail(working_, EIO, error);
             put_u16(rec + REC_FLAGS, changes[c].flags);
         }
-        if (!file_write_at(handle_, run.data(), run.size(), at, &err))
+        if (!file_write_at(handle_, run.data(), run.size(), at, &err)) {
+            run_.clear(); // what reached the file is not known
             return fail(working_, err, error);
+        }
+        if (cached) {
+            std::copy(run.begin(), run.end(),
+                      run_.begin() + ptrdiff_t(size_t(from - run_from_) * RECORD_SIZE));
+        } else {
+            run_.swap(run);
+            run_from_ = from;
+        }
     }
     return true;
 }
@@ -362,7 +385,8 @@ bool ResultWriter::write_header(const ResultHeader& header, std::string& error) 
     return write_stamped(header, totals, with_totals, error);
 }
 
-bool ResultWriter::write_extension(const ExtTotals& totals, const std::vector<ExtFile>& files,
+bool ResultWriter::write_extension(const ExtTotals& totals, size_t files,
+                                   const std::function<ExtFile(size_t)>& file_at,
                                    const std::vector<ExtBlock>& names, std::string& error) {
     // Written in pieces of a few hundred blocks: memory stays small for many files.
     constexpr size_t PIECE_BLOCKS = 512;
@@ -382,7 +406,7 @@ bool ResultWriter::write_extension(const ExtTotals& totals, const std::vector<Ex
         return bytes.size() < PIECE_BLOCKS * EXT_BLOCK_SIZE || flush();
     };
     bool ok = add(ext_totals_block(totals));
-    for (size_t f = 0; ok && f < files.size(); ++f) ok = add(ext_file_block(files[f]));
+    for (size_t f = 0; ok && f < files; ++f) ok = add(ext_file_block(file_at(f)));
     for (size_t n = 0; ok && n < names.size(); ++n) ok = add(names[n]);
     if (ok && !bytes.empty()) ok = flush();
     if (!ok) {

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +39,10 @@ class ResultWriter {
     // Appends a record for `path` (at most 79 bytes, "?:\..."): its number comes from the
     // record module's counter. Records are gathered and written whole at flush_records.
     bool append(const std::string& path, int32_t size, std::string& error);
+    // The same for `name` (without "\") in the folder whose record path is `dir` ("?:\" the
+    // root), with no copy of either.
+    bool append_in(const std::string& dir, const std::string& name, int32_t size,
+                   std::string& error);
     // Writes the gathered records (after each folder of the scan); end_records also ends the
     // gathering, at the end of the scan.
     bool flush_records(std::string& error);
@@ -57,7 +62,9 @@ class ResultWriter {
     // Writes the extension after the last record (after end_records): the totals block, one file
     // block per record in record order and the name blocks. From now on the totals go with every
     // write of the header.
-    bool write_extension(const ExtTotals& totals, const std::vector<ExtFile>& files,
+    // The file blocks come from `file_at` for 0 .. files - 1, made as they are written.
+    bool write_extension(const ExtTotals& totals, size_t files,
+                         const std::function<ExtFile(size_t)>& file_at,
                          const std::vector<ExtBlock>& names, std::string& error);
     // Appends blocks after the extension's last block (once there is an extension).
     bool append_blocks(const std::vector<ExtBlock>& blocks, std::string& error);
@@ -102,7 +109,12 @@ class ResultWriter {
     bool compressed_ = false;
     int handle_ = -1;
     TreeEntry working_entry_;
-    int64_t records_ = 0;        // records written whole
+    int64_t records_ = 0; // records written whole
+    // The records of the last run whose flags were set, as written: the next change of flags
+    // in them (a file's outcome after its stopped mark) reads nothing back.
+    std::vector<uint8_t> run_;
+    int32_t run_from_ = 0;
+    int32_t run_count() const { return int32_t(run_.size() / RECORD_SIZE); }
     int64_t extension_at_ = -1;  // the totals block's offset, -1 while there is no extension
     int64_t extension_end_ = -1; // the end of its last block
 

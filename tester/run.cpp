@@ -10,6 +10,7 @@
 
 #include "app/map.h"
 #include "app/size_text.h"
+#include "platform/cpu.h"
 #include "platform/file.h"
 #include "platform/interrupt.h"
 #include "platform/memory.h"
@@ -77,7 +78,11 @@ constexpr size_t READ_BLOCK = 1 << 20; // large sequential reads
 constexpr size_t BATCH_FILES = 256;
 constexpr uint64_t BATCH_FILE_MAX = 64 << 10;
 constexpr size_t FILES_IN_FLIGHT = 4 * BATCH_FILES; // files read whole, digests not done
-// The recorder gathers the files hashed meanwhile this long before it writes their outcomes.
+// Outcomes are written together: those of the files finished within this long, and at most
+// this many, so that a killed test loses at most that much of its work.
+constexpr double OUTCOMES_EVERY_SECONDS = 0.05;
+constexpr size_t OUTCOMES_MAX = 256;
+// The recorder gathers the files hashed meanwhile this long before it takes their outcomes.
 constexpr int RECORD_GATHER_MS = 2;
 constexpr size_t LIST_MAX = 64u << 20;       // a checksum list larger than this is not used
 constexpr double HEADER_EVERY_SECONDS = 2.0; // how stale the header's counters may get
@@ -244,11 +249,11 @@ std::vector<std::string> split_path(const std::string& path) {
     }
 }
 
-// Threads that hash, beside the one that reads: enough for a warm image on most machines.
+// Threads that hash: one for each CPU the process may run on (its affinity, not the machine's
+// count), so that hashing keeps up with a warm image; the reader mostly waits on its reads.
 size_t hash_threads() {
-    constexpr size_t MAX_THREADS = 8;
-    size_t cores = std::thread::hardware_concurrency();
-    return std::clamp<size_t>(cores > 1 ? cores - 1 : 1, 1, MAX_THREADS);
+    constexpr size_t MAX_THREADS = 64;
+    return std::clamp<size_t>(host_cpus_allowed(), 1, MAX_THREADS);
 }
 
 bool list_name(const std::string& name) {
@@ -290,12 +295,15 @@ class Run {
     int32_t capped(uint64_t v, const char* what);
     void fill_counters();
     bool header_due();
+    bool outcomes_due(bool now);
     void test_all();
-    bool use_lists(const std::vector<size_t>& order, size_t lists_end,
+    std::vector<uint32_t> test_order() const;
+    bool use_lists(const std::vector<uint32_t>& order, size_t lists_end,
                    const std::vector<std::string>& list_bytes);
     bool wait_for_drive();
     void record(size_t index, Outcome what);
     void start_extension();
+    ExtFile ext_file(size_t index) const;
     void note_file(size_t index, const FileOutcome& out, bool listed);
     void conclude(size_t index, const FileOutcome& out, bool listed);
     void conclude_one(size_t index, const FileOutcome& out, bool listed);
@@ -305,8 +313,8 @@ class Run {
     void record_digests();
     void settle(std::unique_lock<std::mutex>& lock);
     void show_progress();
-    size_t batch_size(const std::vector<size_t>& order, size_t k) const;
-    size_t test_batch(const std::vector<size_t>& order, size_t k, size_t m,
+    size_t batch_size(const std::vector<uint32_t>& order, size_t k) const;
+    size_t test_batch(const std::vector<uint32_t>& order, size_t k, size_t m,
                       std::unique_lock<std::mutex>& lock, const std::function<void()>& show);
     uint32_t sector_of(uint64_t place) const;
     uint16_t run_bits() const;
@@ -333,12 +341,14 @@ class Run {
     // Outcomes not yet written: records and file blocks go out together before the header.
     std::vector<ResultWriter::FlagChange> flag_queue_;
     std::vector<ExtFile> block_queue_;
+    double queued_since_ = 0; // when the oldest outcome not yet written was queued
     // The test's state: shared by the test and the recorder.
     std::mutex state_;
     ResultWriter writer_;
     ResultHeader header_{};
     ExtTotals ext_totals_;
-    std::vector<ExtFile> ext_files_; // per scanned file, in record order
+    // The blocks of the checksum lists after their test, for their list state once known.
+    std::map<size_t, ExtFile> list_blocks_;
     std::unique_ptr<Source> source_;
     ScanResult scan_;
     HardLinks links_;
@@ -355,7 +365,9 @@ class Run {
     size_t files_done_ = 0;
     double test_start_ = 0;
     TestFigures figures_;
-    const std::string* current_ = nullptr; // the path of the file under test
+    bool testing_ = false;    // the test has begun: the progress line shows current_
+    std::string current_;     // the path of the file under test
+    std::string current_key_; // the same as the source names it
     std::string write_error_;
 };
 
@@ -400,20 +412,25 @@ uint32_t Run::sector_of(uint64_t place) const {
 // The extension once the scan is done: every record's true size and place, and the full name of
 // every file whose record path loses it.
 void Run::start_extension() {
-    ext_files_.assign(scan_.files.size(), ExtFile{});
     std::vector<ExtBlock> names;
-    for (size_t i = 0; i < scan_.files.size(); ++i) {
-        const ScannedFile& f = scan_.files[i];
-        ExtFile& e = ext_files_[i];
-        e.number = f.number;
-        e.size = f.size;
-        e.first_sector = sector_of(f.place);
+    for (const ScannedFile& f : scan_.files)
         if (!f.name_kept)
-            for (const ExtBlock& b : ext_name_blocks(f.number, f.shown)) names.push_back(b);
-    }
-    ext_totals_.file_blocks = uint32_t(ext_files_.size());
+            for (const ExtBlock& b : ext_name_blocks(f.number, scan_.shown(f))) names.push_back(b);
+    ext_totals_.file_blocks = uint32_t(scan_.files.size());
     fill_counters();
-    writer_.write_extension(ext_totals_, ext_files_, names, write_error_);
+    writer_.write_extension(
+        ext_totals_, scan_.files.size(), [this](size_t i) { return ext_file(i); }, names,
+        write_error_);
+}
+
+// A file's block before its test, made when it is written rather than kept for every file.
+ExtFile Run::ext_file(size_t index) const {
+    const ScannedFile& f = scan_.files[index];
+    ExtFile e;
+    e.number = f.number;
+    e.size = f.size;
+    e.first_sector = sector_of(f.place);
+    return e;
 }
 
 // The digests to compute when the file is read: with other names of its data, theirs too.
@@ -470,11 +487,24 @@ void Run::wait_for(int id, size_t index, const FileOutcome& out, bool listed) {
 // header at once, also while the test waits on a slow read.
 void Run::record_digests() {
     for (;;) {
-        std::vector<HashPool::Done> done = pool_.wait_done();
-        if (done.empty()) return;
-        // Many small files: their records go out together, not a few writes each.
-        std::this_thread::sleep_for(std::chrono::milliseconds(RECORD_GATHER_MS));
-        for (HashPool::Done& d : pool_.done(false)) done.push_back(std::move(d));
+        // Outcomes waiting to be written are written once due, also while no digest comes.
+        bool queued = false;
+        double due = 0;
+        {
+            std::lock_guard<std::mutex> hold(state_);
+            queued = !flag_queue_.empty();
+            due = queued_since_ + OUTCOMES_EVERY_SECONDS - host_monotonic_seconds();
+        }
+        std::vector<HashPool::Done> done =
+            !queued ? pool_.wait_done()
+                    : pool_.wait_done(std::chrono::microseconds(int64_t(std::max(due, 0.0) * 1e6)));
+        if (done.empty() && pool_.waiting_stopped()) return;
+        if (!done.empty()) {
+            // Many small files: their outcomes are taken together, not a wake-up and a turn of
+            // the test's lock each.
+            std::this_thread::sleep_for(std::chrono::milliseconds(RECORD_GATHER_MS));
+            for (HashPool::Done& d : pool_.done(false)) done.push_back(std::move(d));
+        }
         std::lock_guard<std::mutex> hold(state_);
         for (HashPool::Done& d : done) {
             auto it = pending_.find(d.id);
@@ -486,7 +516,7 @@ void Run::record_digests() {
             p.out.what = digests_outcome(p.out.verify);
             conclude(p.index, p.out, p.listed);
         }
-        header_due();
+        outcomes_due(false);
         show_progress();
         settled_.notify_all();
     }
@@ -494,14 +524,14 @@ void Run::record_digests() {
 
 // The progress line, also from the recorder: the files done count as they are concluded.
 void Run::show_progress() {
-    if (!current_) return;
+    if (!testing_) return;
     figures_.bytes_done = bytes_done_;
     figures_.medium_done = medium_done_;
     figures_.files_done = files_done_;
     figures_.failures = failures_;
     figures_.mismatches = mismatches_;
     figures_.seconds = host_monotonic_seconds() - test_start_;
-    progress_.testing(figures_, *current_);
+    progress_.testing(figures_, current_);
 }
 
 // Waits until every file read so far is concluded.
@@ -511,7 +541,7 @@ void Run::settle(std::unique_lock<std::mutex>& lock) {
 
 // The file's block after its test.
 void Run::note_file(size_t index, const FileOutcome& out, bool listed) {
-    ExtFile& e = ext_files_[index];
+    ExtFile e = ext_file(index);
     e.has_digest = o_.digest && out.verify.has_sha256;
     if (e.has_digest)
         std::copy(out.verify.sha256.begin(), out.verify.sha256.end(), e.sha256.begin());
@@ -530,6 +560,7 @@ void Run::note_file(size_t index, const FileOutcome& out, bool listed) {
         e.list_state = EXT_LIST_MISMATCH;
     else
         e.list_state = EXT_LIST_UNREAD;
+    if (scan_.files[index].list) list_blocks_[index] = e;
     block_queue_.push_back(e);
 }
 
@@ -540,8 +571,18 @@ uint16_t Run::run_bits() const {
     return EXT_RUN_TO_END;
 }
 
-// The header (and the extension's totals) after each file's record, so that its counters never
-// run ahead of the records; the keeper keeps its end time within two seconds meanwhile.
+// The outcomes queued so far, once the oldest has waited OUTCOMES_EVERY_SECONDS or
+// OUTCOMES_MAX files wait (or `now`): records and blocks, then the counters that count them.
+bool Run::outcomes_due(bool now) {
+    if (flag_queue_.empty()) return write_error_.empty();
+    if (!now && flag_queue_.size() < OUTCOMES_MAX &&
+        host_monotonic_seconds() - queued_since_ < OUTCOMES_EVERY_SECONDS)
+        return write_error_.empty();
+    return header_due();
+}
+
+// The header (and the extension's totals) after the records it counts, so that its counters
+// never run ahead of them; the keeper keeps its end time within two seconds meanwhile.
 bool Run::header_due() {
     if (!flag_queue_.empty()) writer_.set_flags(std::move(flag_queue_), write_error_);
     if (!block_queue_.empty() && write_error_.empty())
@@ -559,6 +600,7 @@ bool Run::header_due() {
 
 void Run::record(size_t index, Outcome what) {
     const ScannedFile& f = scan_.files[index];
+    if (flag_queue_.empty()) queued_since_ = host_monotonic_seconds();
     flag_queue_.push_back({f.number, outcome_flags(what)});
     if (what == Outcome::stopped) {
         ++stopped_;
@@ -576,7 +618,8 @@ void Run::record(size_t index, Outcome what) {
 
 // A failed file's line on standard error: its path as the source shows it, and what failed.
 void Run::warn_outcome(const ScannedFile& f, const FileOutcome& out) {
-    const std::string& path = f.shown;
+    if (out.what == Outcome::passed || out.what == Outcome::stopped) return;
+    const std::string path = scan_.shown(f);
     switch (out.what) {
     case Outcome::passed:
     case Outcome::stopped:
@@ -633,18 +676,73 @@ bool Run::wait_for_drive() {
     }
 }
 
+// The lists in scan order, then the files by place (NO_PLACE last), scan order among equals:
+// sorted as plain integers (a sector and the index in one where every place is a sector's
+// start), and not at all when the scan gave them in order already.
+std::vector<uint32_t> Run::test_order() const {
+    std::vector<uint32_t> order;
+    order.reserve(scan_.files.size());
+    bool in_place_order = true, sectors = true;
+    uint64_t last = 0;
+    uint32_t index = 0;
+    for (const ScannedFile& f : scan_.files) {
+        if (o_.verify && f.list) {
+            order.push_back(index);
+        } else {
+            in_place_order = in_place_order && f.place >= last;
+            last = f.place;
+            sectors = sectors &&
+                      (f.place == NO_PLACE || (f.place % CD_SECTOR_SIZE == 0 &&
+                                               f.place / CD_SECTOR_SIZE < uint64_t(UINT32_MAX)));
+        }
+        ++index;
+    }
+    auto is_file = [&](const ScannedFile& f) { return !(o_.verify && f.list); };
+    const size_t files = scan_.files.size() - order.size();
+    if (in_place_order) { // the usual image: no keys at all
+        index = 0;
+        for (const ScannedFile& f : scan_.files) {
+            if (is_file(f)) order.push_back(index);
+            ++index;
+        }
+        return order;
+    }
+    if (sectors) {
+        std::vector<uint64_t> keys;
+        keys.reserve(files);
+        index = 0;
+        for (const ScannedFile& f : scan_.files) {
+            uint64_t sector = f.place == NO_PLACE ? UINT32_MAX : f.place / CD_SECTOR_SIZE;
+            if (is_file(f)) keys.push_back(sector << 32 | index);
+            ++index;
+        }
+        std::sort(keys.begin(), keys.end());
+        for (uint64_t k : keys) order.push_back(uint32_t(k));
+        return order;
+    }
+    struct Key {
+        uint64_t place;
+        uint32_t index;
+        bool operator<(const Key& o) const {
+            return place != o.place ? place < o.place : index < o.index;
+        }
+    };
+    std::vector<Key> keys;
+    keys.reserve(files);
+    index = 0;
+    for (const ScannedFile& f : scan_.files) {
+        if (is_file(f)) keys.push_back(Key{f.place, index});
+        ++index;
+    }
+    std::sort(keys.begin(), keys.end());
+    for (const Key& k : keys) order.push_back(k.index);
+    return order;
+}
+
 void Run::test_all() {
-    std::vector<size_t> order(scan_.files.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     // Lists first (their names must be known before the files they list), then the files in
     // the order they lie on the medium; files whose place is unknown keep scan order at the end.
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        const ScannedFile& x = scan_.files[a];
-        const ScannedFile& y = scan_.files[b];
-        bool xl = o_.verify && x.list, yl = o_.verify && y.list;
-        if (xl != yl) return xl;
-        return x.place < y.place;
-    });
+    std::vector<uint32_t> order = test_order();
     size_t lists_end = 0;
     if (o_.verify)
         while (lists_end < order.size() && scan_.files[order[lists_end]].list) ++lists_end;
@@ -667,7 +765,7 @@ void Run::test_all() {
     for (size_t k = 0; k < order.size(); ++k) {
         if (k == lists_end && o_.verify) {
             settle(lock); // the lists' own records first
-            if (!use_lists(order, lists_end, list_bytes)) return;
+            if (!outcomes_due(true) || !use_lists(order, lists_end, list_bytes)) return;
         }
         size_t i = order[k];
         const ScannedFile& f = scan_.files[i];
@@ -676,7 +774,8 @@ void Run::test_all() {
             record(i, Outcome::stopped);
             return;
         }
-        current_ = &f.shown;
+        scan_.shown_into(f, current_);
+        testing_ = true;
         show();
         size_t m = k < lists_end || k < single_until ? 1 : batch_size(order, k);
         if (m > 1) {
@@ -684,7 +783,7 @@ void Run::test_all() {
             if (!write_error_.empty()) return;
             if (done < m) single_until = k + m;
             if (done > 0) {
-                header_due();
+                outcomes_due(false);
                 if (!write_error_.empty()) return;
                 k += done - 1;
                 continue;
@@ -697,13 +796,14 @@ void Run::test_all() {
         std::vector<ExpectedDigest> joined;
         if (!is_list) want = want_of(i, joined);
         bool kept_all = true;
+        scan_.key_path_into(f, current_key_);
         lock.unlock();
         int id = pool_.open(want, o_.digest);
-        FileOutcome out = test_file(*source_, f, pool_, id, pace_, on_bytes,
+        FileOutcome out = test_file(*source_, f, current_key_, pool_, id, pace_, on_bytes,
                                     is_list ? &list_bytes[k] : nullptr, LIST_MAX, &kept_all);
         lock.lock();
         if (is_list && !kept_all) {
-            progress_.warn("/" + f.shown + ": larger than 64 MiB, not used as a checksum list");
+            progress_.warn("/" + current_ + ": larger than 64 MiB, not used as a checksum list");
             list_bytes[k].clear();
         }
         if (is_list && out.what != Outcome::passed) list_bytes[k].clear();
@@ -711,7 +811,7 @@ void Run::test_all() {
             pend(id, i, out, !want.empty());
         else
             conclude(i, out, !want.empty());
-        if (!flag_queue_.empty()) header_due();
+        outcomes_due(false);
         if (!write_error_.empty()) return;
         if (out.what == Outcome::stopped) return;
         if (out.what == Outcome::drive_lost) {
@@ -730,13 +830,13 @@ void Run::test_all() {
     // A source of lists only, or of no file at all: the lists are still matched.
     if (o_.verify && lists_end == order.size()) {
         settle(lock);
-        use_lists(order, lists_end, list_bytes);
+        if (outcomes_due(true)) use_lists(order, lists_end, list_bytes);
     }
 }
 
 // How many files from order[k] on lie side by side, each whole in what read_at reads, so that
 // one read of at most a block, and of no more than the read pace plans, takes them all.
-size_t Run::batch_size(const std::vector<size_t>& order, size_t k) const {
+size_t Run::batch_size(const std::vector<uint32_t>& order, size_t k) const {
     const ScannedFile& first = scan_.files[order[k]];
     const uint64_t most = pace_.next(READ_BLOCK);
     if (!first.contiguous || first.size == 0 || first.size > BATCH_FILE_MAX || first.size > most ||
@@ -759,7 +859,7 @@ size_t Run::batch_size(const std::vector<size_t>& order, size_t k) const {
 // Files side by side in one read, their records written together. Returns how many files from
 // order[k] on were read whole: where the read fails, the rest are tested one by one, so that
 // each keeps its own outcome.
-size_t Run::test_batch(const std::vector<size_t>& order, size_t k, size_t m,
+size_t Run::test_batch(const std::vector<uint32_t>& order, size_t k, size_t m,
                        std::unique_lock<std::mutex>& lock, const std::function<void()>& show) {
     std::vector<ResultWriter::FlagChange> stopped;
     for (size_t j = k; j < k + m; ++j)
@@ -799,8 +899,11 @@ size_t Run::test_batch(const std::vector<size_t>& order, size_t k, size_t m,
         bytes_before += f.size;
         double share_to = ms * double(bytes_before) / double(span);
         out.milliseconds = uint32_t(std::llround(share_to) - std::llround(share_from));
-        int id =
-            pool_.hash_whole(want, o_.digest, block, size_t(f.place - first.place), size_t(f.size));
+        // Nothing to hash (no digest, no list naming it): the pool is not asked at all.
+        int id = !o_.digest && want.empty()
+                     ? -1
+                     : pool_.hash_whole(want, o_.digest, block, size_t(f.place - first.place),
+                                        size_t(f.size));
         if (id < 0)
             conclude(i, out, !want.empty());
         else
@@ -815,7 +918,7 @@ size_t Run::test_batch(const std::vector<size_t>& order, size_t k, size_t m,
 
 // Every list is read: their names are matched against the files, and the lists that lists name
 // are checked from the bytes already read. False when the result file cannot be written.
-bool Run::use_lists(const std::vector<size_t>& order, size_t lists_end,
+bool Run::use_lists(const std::vector<uint32_t>& order, size_t lists_end,
                     const std::vector<std::string>& list_bytes) {
     // Every list is read: match their names against the files. A list's findings name it by
     // its path below the root, or as given on the command line.
@@ -827,15 +930,16 @@ bool Run::use_lists(const std::vector<size_t>& order, size_t lists_end,
     for (size_t j = 0; j < lists_end; ++j) {
         const ScannedFile& lf = scan_.files[order[j]];
         if (list_bytes[j].empty() && lf.size != 0) continue; // failed or too large
-        std::string name = lf.shown.substr(lf.shown.rfind('/') + 1);
+        const std::string shown = scan_.shown(lf);
+        std::string name = shown.substr(shown.rfind('/') + 1);
         std::vector<std::string> dir;
-        if (!folder_of(lf.shown).empty()) dir = split_path(folder_of(lf.shown));
-        lists_.add("/" + lf.shown, dir, list_bytes[j], sfv_list_name(name));
-        list_paths.push_back(lf.shown);
+        if (!folder_of(shown).empty()) dir = split_path(folder_of(shown));
+        lists_.add("/" + shown, dir, list_bytes[j], sfv_list_name(name));
+        list_paths.push_back(shown);
     }
     // Without a list no name is matched: the files' names are not split for nothing.
     std::vector<std::vector<std::string>> names(lists_.lists() ? scan_.files.size() : 0);
-    for (size_t i = 0; i < names.size(); ++i) names[i] = split_path(scan_.files[i].shown);
+    for (size_t i = 0; i < names.size(); ++i) names[i] = split_path(scan_.shown(scan_.files[i]));
     lists_.resolve(names);
     for (const std::string& w : lists_.warnings()) progress_.warn(w);
     std::vector<ExtBlock> found;
@@ -868,9 +972,10 @@ bool Run::use_lists(const std::vector<size_t>& order, size_t lists_end,
                               write_error_);
             warn_outcome(scan_.files[i], out);
         }
-        ext_files_[i].list_state =
-            out.what == Outcome::mismatch ? EXT_LIST_MISMATCH : EXT_LIST_MATCHED;
-        writer_.write_file_block(ext_files_[i], write_error_);
+        auto kept = list_blocks_.find(i);
+        ExtFile e = kept != list_blocks_.end() ? kept->second : ext_file(i);
+        e.list_state = out.what == Outcome::mismatch ? EXT_LIST_MISMATCH : EXT_LIST_MATCHED;
+        writer_.write_file_block(e, write_error_);
     }
     return write_error_.empty();
 }

@@ -20,6 +20,12 @@ std::string join(const std::string& dir, const std::string& name) {
     return dir.empty() ? name : dir + "/" + name;
 }
 
+void join_into(const std::string& dir, std::string_view name, std::string& out) {
+    out.assign(dir);
+    if (!dir.empty()) out += '/';
+    out.append(name);
+}
+
 bool by_name(const SourceItem& a, const SourceItem& b) {
     return a.name < b.name; // std::string compares bytes as unsigned char
 }
@@ -34,6 +40,26 @@ void warn_name(Progress& progress, const std::string& name, const std::string& s
 
 } // namespace
 
+void ScanResult::shown_into(const ScannedFile& f, std::string& out) const {
+    join_into(folders[f.folder].shown, name(f), out);
+}
+
+void ScanResult::key_path_into(const ScannedFile& f, std::string& out) const {
+    join_into(folders[f.folder].key_path, key(f), out);
+}
+
+std::string ScanResult::shown(const ScannedFile& f) const {
+    std::string out;
+    shown_into(f, out);
+    return out;
+}
+
+std::string ScanResult::key_path(const ScannedFile& f) const {
+    std::string out;
+    key_path_into(f, out);
+    return out;
+}
+
 ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
                        bool (*is_list)(const std::string& name)) {
     ScanResult scan;
@@ -42,6 +68,7 @@ ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
     // subfolders are pushed in reverse order.
     std::vector<Folder> stack{Folder{}};
     std::vector<SourceItem> items;
+    std::string stored; // a file's record name, then its record path; kept for its room
     std::map<uint64_t, size_t> first_name; // of each file that has several names
     while (!stack.empty()) {
         if (interrupt_signal()) {
@@ -62,29 +89,53 @@ ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
             progress.warn("cannot read the folder " + shown + ": " + std::strerror(err));
             continue;
         }
-        std::sort(items.begin(), items.end(), by_name);
+        // A folder often lists its entries in this order already (an image's, by their names).
+        if (!std::is_sorted(items.begin(), items.end(), by_name))
+            std::sort(items.begin(), items.end(), by_name);
+        const uint32_t folder = uint32_t(scan.folders.size());
+        bool has_files = false;
         for (const SourceItem& item : items) {
             if (item.dir) continue;
+            if (!has_files) scan.folders.push_back(ScannedFolder{dir.key_path, dir.shown});
+            has_files = true;
             ScannedFile f;
-            f.key_path = join(dir.key_path, item.key);
-            f.shown = join(dir.shown, item.name);
+            f.folder = folder;
+            f.name_at = scan.names.size();
+            f.name_size = uint32_t(item.name.size());
+            f.key_size = uint32_t(item.key.size());
+            scan.names += item.name;
+            scan.names += item.key;
             f.ref = item.ref;
             f.size = item.size;
             f.place = item.place;
             f.contiguous = item.contiguous;
             f.list = is_list && is_list(item.name);
 
-            const std::string& kept = item.record_name.empty() ? item.name : item.record_name;
-            std::string path = record_path_below(dir.record, kept);
-            warn_name(progress, item.name, f.shown);
-            std::string stored = shorten_path(path);
-            f.name_kept = dir.name_kept && stored == path && record_name_kept(item.name) &&
-                          item.record_name.empty();
-            if (stored != path)
-                progress.warn("path over 79 characters, recorded as " + stored + ": /" + f.shown);
-            // A record holds at most 2147483647; the extension keeps the true size.
+            // The record path: the folder's and the name's (the tree's own name where the record
+            // keeps that), shortened only when too long.
+            const std::string& recorded = item.record_name.empty() ? item.name : item.record_name;
+            stored = record_name(recorded);
+            bool kept = dir.name_kept && item.record_name.empty() &&
+                        std::count(stored.begin(), stored.end(), '?') ==
+                            std::count(item.name.begin(), item.name.end(), '?');
+            if (name_breaks_lines(item.name)) warn_name(progress, item.name, scan.shown(f));
+            const size_t parent = dir.record.size() + (dir.record.back() == '\\' ? 0 : 1);
             int32_t size = int32_t(std::min<uint64_t>(item.size, RESULT_SIZE_MAX));
-            if (!writer.append(stored, size, scan.write_error)) {
+            bool appended = false;
+            if (parent + stored.size() <= RECORD_PATH_MAX) {
+                appended = writer.append_in(dir.record, stored, size, scan.write_error);
+            } else {
+                std::string path = record_path_below(dir.record, recorded);
+                std::string shortened = shorten_path(path);
+                kept = kept && shortened == path;
+                if (shortened != path)
+                    progress.warn("path over 79 characters, recorded as " + shortened + ": /" +
+                                  scan.shown(f));
+                appended = writer.append(shortened, size, scan.write_error);
+            }
+            f.name_kept = kept;
+            // A record holds at most 2147483647; the extension keeps the true size.
+            if (!appended) {
                 writer.end_records(scan.write_error);
                 return scan;
             }
@@ -94,7 +145,7 @@ ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
                 if (!first) scan.copies.push_back({scan.files.size(), it->second});
             }
             scan.total_size += item.size;
-            scan.files.push_back(std::move(f));
+            scan.files.push_back(f);
         }
         if (!writer.flush_records(scan.write_error)) {
             writer.end_records(scan.write_error);

@@ -368,9 +368,9 @@ TEST_F(Faults, AKilledRunShowsTheFileUnderTestAsStopped) {
         << json.out;
 }
 
-// Killed at any moment, the records show every file tested so far, the file under test (and one
-// whose digest is still being computed) as stopped, and the header's counters agree with them or
-// lag by the one file finished last; the report shows the same.
+// Killed at any moment, the records show every file tested so far, the file under test (and
+// those whose outcomes are not yet written) as stopped, and the header's counters agree with them
+// or lag behind, never ahead; the report shows the same.
 TEST_F(Faults, AKillAtAnyMomentLeavesRecordsAndCountersThatAgree) {
     std::vector<TreeFile> files;
     std::string rules;
@@ -413,8 +413,7 @@ TEST_F(Faults, AKillAtAnyMomentLeavesRecordsAndCountersThatAgree) {
         int32_t ok = header_i32(c.header, HDR_OK_COUNT);
         int32_t failed =
             header_i32(c.header, HDR_BAD_COUNT) + header_i32(c.header, HDR_NOT_OPEN_COUNT);
-        EXPECT_TRUE(checked == int32_t(done) || checked + 1 == int32_t(done))
-            << checked << " counted, " << done << " tested";
+        EXPECT_LE(checked, int32_t(done)) << checked << " counted, " << done << " tested";
         EXPECT_EQ(checked, ok + failed);
         EXPECT_LE(ok, int32_t(passed));
         EXPECT_LE(failed, int32_t(bad));

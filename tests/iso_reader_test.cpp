@@ -52,7 +52,8 @@ std::string node_path(const IsoVolume& v, uint32_t n, bool shown = false) {
     std::string path;
     for (; n != 0; n = v.nodes[n].parent) {
         const IsoNode& node = v.nodes[n];
-        path = "/" + (shown || node.tree_name.empty() ? node.name : node.tree_name) + path;
+        path = "/" + std::string(shown || node.tree_name_size == 0 ? v.name(node) : v.tree_name(node)) +
+               path;
     }
     return path;
 }

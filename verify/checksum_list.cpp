@@ -36,8 +36,13 @@ std::string fold(std::string_view text) {
     return folded;
 }
 
+// Compared byte by byte: the check runs for every file's name, and a copy would cost more.
 bool ends_with_folded(std::string_view text, std::string_view ending) {
-    return text.size() >= ending.size() && fold(text.substr(text.size() - ending.size())) == ending;
+    if (text.size() < ending.size()) return false;
+    text.remove_prefix(text.size() - ending.size());
+    for (size_t i = 0; i < ending.size(); ++i)
+        if (fold_char(text[i]) != ending[i]) return false;
+    return true;
 }
 
 bool blank(char c) {
@@ -250,10 +255,12 @@ std::string shown_name(std::string_view name) {
 } // namespace
 
 bool checksum_list_name(std::string_view file_name) {
-    const std::string folded = fold(file_name);
-    if (std::find(LIST_NAMES.begin(), LIST_NAMES.end(), folded) != LIST_NAMES.end()) return true;
+    if (std::any_of(LIST_NAMES.begin(), LIST_NAMES.end(), [&](std::string_view name) {
+            return file_name.size() == name.size() && ends_with_folded(file_name, name);
+        }))
+        return true;
     return std::any_of(LIST_ENDINGS.begin(), LIST_ENDINGS.end(), [&](std::string_view ending) {
-        return folded.size() > ending.size() && ends_with_folded(folded, ending);
+        return file_name.size() > ending.size() && ends_with_folded(file_name, ending);
     });
 }
 

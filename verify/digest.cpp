@@ -227,8 +227,16 @@ HashPool::HashPool(size_t block_size, size_t blocks, size_t workers, size_t file
     // Every file in flight holds a block, but for files that hash nothing or are concluding.
     if (files == 0) files = blocks + 2;
     for (size_t i = 0; i < files; ++i) slots_.push_back(std::make_unique<Slot>());
-    for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i)
-        workers_.emplace_back(&HashPool::work, this);
+    // Taken from the back: the lowest free id first.
+    for (size_t i = files; i-- > 0;) free_slots_.push_back(uint32_t(i));
+    workers_wanted_ = std::max<size_t>(workers, 1);
+}
+
+// The threads start with the first job: a run that hashes nothing (no digest, no list) starts
+// none, and pays for no thread that watches for jobs.
+void HashPool::start_workers(std::unique_lock<std::mutex>&) {
+    if (!workers_.empty()) return;
+    for (size_t i = 0; i < workers_wanted_; ++i) workers_.emplace_back(&HashPool::work, this);
 }
 
 HashPool::~HashPool() {
@@ -250,13 +258,7 @@ size_t HashPool::block_index(const uint8_t* block) const {
 
 int HashPool::open(std::span<const ExpectedDigest> expected, bool sha256) {
     std::unique_lock<std::mutex> lock(mutex_);
-    size_t id = 0;
-    auto free_slot = [&] {
-        for (id = 0; id < slots_.size(); ++id) {
-            if (!slots_[id]->used) return true;
-        }
-        return false;
-    };
+    auto free_slot = [&] { return !free_slots_.empty(); };
     if (!free_slot()) {
         // Jobs queued without a wake-up hold the slots: the threads must run to free one.
         if (!queue_.empty()) {
@@ -265,6 +267,8 @@ int HashPool::open(std::span<const ExpectedDigest> expected, bool sha256) {
         }
         wait_freed(lock, free_slot);
     }
+    const size_t id = free_slots_.back();
+    free_slots_.pop_back();
     Slot& s = *slots_[id];
     s.used = true;
     s.closed = false;
@@ -297,7 +301,7 @@ void HashPool::hash(int id, const uint8_t* block, size_t at, size_t n, bool wake
     if (i >= blocks_.size() || n == 0) return;
     bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         Slot& s = *slots_[size_t(id)];
         if (!s.digests.active()) return;
         // A thread that holds the file, or is woken for it already, takes this job in turn.
@@ -306,6 +310,7 @@ void HashPool::hash(int id, const uint8_t* block, size_t at, size_t n, bool wake
         ++s.queued;
         queue_.push_back(Job{id, i, at, std::min(n, block_size_ - at)});
         if (wake_one) jobs_queued_.fetch_add(1, std::memory_order_relaxed);
+        start_workers(lock);
     }
     if (wake) work_ready_.notify_one();
 }
@@ -354,11 +359,17 @@ void HashPool::conclude(std::unique_lock<std::mutex>& lock, int id) {
     lock.lock();
     done_.push_back(std::move(d));
     s.busy = false;
-    s.used = false;
+    free_slot(lock, id);
     s.closed = false;
     --closing_;
     notify_freed();
     results_.notify_all();
+}
+
+// Under the lock: the slot is free for the next file.
+void HashPool::free_slot(std::unique_lock<std::mutex>&, int id) {
+    slots_[size_t(id)]->used = false;
+    free_slots_.push_back(uint32_t(id));
 }
 
 void HashPool::abandon(int id) {
@@ -376,7 +387,7 @@ void HashPool::abandon(int id) {
     s.abandoned = true;
     wait_freed(lock, [&] { return !s.busy; });
     s.abandoned = false;
-    s.used = false;
+    free_slot(lock, id);
     notify_freed();
 }
 
@@ -388,7 +399,7 @@ int HashPool::hash_whole(std::span<const ExpectedDigest> expected, bool sha256,
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& s = *slots_[size_t(id)];
     if (!s.digests.active()) {
-        s.used = false;
+        free_slot(lock, id);
         notify_freed();
         return -1;
     }
@@ -396,6 +407,7 @@ int HashPool::hash_whole(std::span<const ExpectedDigest> expected, bool sha256,
         ++refs_[i];
         ++s.queued;
         queue_.push_back(Job{id, i, at, std::min(n, block_size_ - at)});
+        start_workers(lock);
     }
     s.closed = true;
     ++closing_;
@@ -417,6 +429,19 @@ std::vector<HashPool::Done> HashPool::wait_done() {
     std::vector<Done> out;
     if (!stop_waiting_) out.swap(done_);
     return out;
+}
+
+std::vector<HashPool::Done> HashPool::wait_done(std::chrono::microseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    results_.wait_for(lock, limit, [this] { return !done_.empty() || stop_waiting_; });
+    std::vector<Done> out;
+    if (!stop_waiting_) out.swap(done_);
+    return out;
+}
+
+bool HashPool::waiting_stopped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop_waiting_;
 }
 
 void HashPool::stop_waiting() {
@@ -500,7 +525,7 @@ void HashPool::work() {
             if (--refs_[t.job.block] == 0 || s.abandoned) freed = true;
             if (t.last) {
                 done_.push_back(Done{t.job.id, std::move(t.result)});
-                s.used = false;
+                free_slot(lock, t.job.id);
                 s.closed = false;
                 --closing_;
                 freed = concluded = true;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -124,6 +125,10 @@ class HashPool {
     std::vector<Done> done(bool wait);
     // Waits for results: those since the last call, none once stop_waiting was called.
     std::vector<Done> wait_done();
+    // The same, waiting at most `limit`: none when the time ran out first.
+    std::vector<Done> wait_done(std::chrono::microseconds limit);
+    // Whether stop_waiting was called.
+    bool waiting_stopped();
     void stop_waiting();
 
   private:
@@ -137,6 +142,8 @@ class HashPool {
 
     size_t block_index(const uint8_t* block) const;
     void conclude(std::unique_lock<std::mutex>& lock, int id);
+    void free_slot(std::unique_lock<std::mutex>& lock, int id);
+    void start_workers(std::unique_lock<std::mutex>& lock);
     template <class Ready> void wait_freed(std::unique_lock<std::mutex>& lock, Ready ready) {
         ++freed_waiters_;
         freed_.wait(lock, ready);
@@ -159,8 +166,9 @@ class HashPool {
     size_t freed_waiters_ = 0;
     std::condition_variable results_; // a result came in, or the stop request
     std::vector<std::unique_ptr<Slot>> slots_;
-    std::vector<uint32_t> refs_; // per block: the caller's hold and its queued jobs
-    std::vector<bool> held_;     // per block: the caller holds it
+    std::vector<uint32_t> free_slots_; // the ids of the slots not used
+    std::vector<uint32_t> refs_;       // per block: the caller's hold and its queued jobs
+    std::vector<bool> held_;           // per block: the caller holds it
     std::deque<Job> queue_;
     std::vector<Done> done_;
     size_t closing_ = 0;  // files finished but not yet hashed to their end
@@ -170,7 +178,8 @@ class HashPool {
     std::atomic<uint64_t> jobs_queued_{0}; // ever, for the threads that watch for a job
     bool stop_ = false;
 
-    std::vector<std::thread> workers_;
+    size_t workers_wanted_ = 1;
+    std::vector<std::thread> workers_; // started with the first job, under mutex_
 };
 
 // One file at a time through a pool of one worker: the tester reads into a block and submits
