@@ -344,6 +344,18 @@ bool ResultWriter::write_extension(const ExtTotals& totals, const std::vector<Ex
     std::lock_guard<std::mutex> lock(mutex_);
     kept_totals_ = totals;
     extension_at_ = start;
+    extension_end_ = at;
+    return true;
+}
+
+bool ResultWriter::append_blocks(const std::vector<ExtBlock>& blocks, std::string& error) {
+    if (extension_end_ < 0 || blocks.empty()) return true;
+    std::vector<uint8_t> bytes;
+    for (const ExtBlock& b : blocks) bytes.insert(bytes.end(), b.begin(), b.end());
+    int err = 0;
+    if (!file_write_at(handle_, bytes.data(), bytes.size(), extension_end_, &err))
+        return fail(working_, err, error);
+    extension_end_ += int64_t(bytes.size());
     return true;
 }
 

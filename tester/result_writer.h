@@ -63,6 +63,9 @@ class ResultWriter {
     bool write_file_block(const ExtFile& file, std::string& error);
     // Rewrites the file blocks of several records; blocks side by side take one write.
     bool write_file_blocks(std::vector<ExtFile> files, std::string& error);
+    // Appends blocks after the extension's last block (the ranges and the source's block at the
+    // end of the test).
+    bool append_blocks(const std::vector<ExtBlock>& blocks, std::string& error);
     // The totals that the next write of the header takes.
     void keep_totals(const ExtTotals& totals);
     // From now on a keeper thread writes the latest header given to keep() at least every
@@ -102,6 +105,7 @@ class ResultWriter {
     TreeEntry working_entry_;
     int64_t records_ = 0;       // records written whole
     int64_t extension_at_ = -1; // the totals block's offset, -1 while there is no extension
+    int64_t extension_end_ = -1; // the end of its last block
 
     // The keeper's: the latest header and its state, under mutex_.
     std::mutex mutex_;
