@@ -105,8 +105,8 @@ std::vector<MediumArea> volume_areas(const IsoVolume& v, const EarlyReads& early
         if (d[0] == 1 || d[0] == 2) {
             uint32_t size = get_u32(d + 132);
             uint64_t length = (uint64_t(size) + sector - 1) / sector * sector;
-            for (uint32_t at : {get_u32(d + 140), get_u32(d + 144), get_u32_be(d + 148),
-                                get_u32_be(d + 152)})
+            for (uint32_t at :
+                 {get_u32(d + 140), get_u32(d + 144), get_u32_be(d + 148), get_u32_be(d + 152)})
                 if (at) add(at * sector, length, AreaKind::descriptors);
         }
         if (d[0] == 255) {
@@ -127,9 +127,15 @@ std::vector<MediumArea> volume_areas(const IsoVolume& v, const EarlyReads& early
                 if (at == 0) break; // the catalog's end
                 uint64_t length = uint64_t(get_u16(x + 6)) * 512;
                 switch (x[1] & 0x0F) {
-                case 1: length = 1200 * 1024; break;
-                case 2: length = 1440 * 1024; break;
-                case 3: length = 2880 * 1024; break;
+                case 1:
+                    length = 1200 * 1024;
+                    break;
+                case 2:
+                    length = 1440 * 1024;
+                    break;
+                case 3:
+                    length = 2880 * 1024;
+                    break;
                 }
                 add(at * sector, std::max<uint64_t>(length, 512), AreaKind::boot_image);
             }

@@ -158,8 +158,7 @@ int parse(int argc, char** argv, Options& o) {
         else if (a == "--against" || a.rfind("--against=", 0) == 0) {
             if (!value(v)) return wrong("option --against needs IMAGE");
             o.against = v;
-        }
-        else if (a == "-w" || a == "--wait" || a.rfind("--wait=", 0) == 0) {
+        } else if (a == "-w" || a == "--wait" || a.rfind("--wait=", 0) == 0) {
             if (!value(v)) return wrong("option " + a + " needs SECONDS");
             if (!parse_seconds(v.c_str(), &o.wait))
                 return wrong("--wait takes whole seconds from 0 to 86400, not '" + v + "'");
