@@ -315,7 +315,7 @@ void Sweep::medium_read(uint64_t offset, const uint8_t* bytes, size_t n) {
 }
 
 void Sweep::deliver(uint64_t at, const uint8_t* bytes, size_t n) {
-    record_read(at, at + n);
+    record_read(at + n);
     if (worker_->needed()) worker_->give(at, bytes, n);
     pos_ = at + n;
 }
@@ -330,9 +330,10 @@ void Sweep::drain_stash() {
     }
 }
 
-// The sectors of [from, to) that no file holds were read.
-void Sweep::record_read(uint64_t from, uint64_t to) {
-    uint64_t s = std::max(from / SECTOR, recorded_to_), last = (to + SECTOR - 1) / SECTOR;
+// Every byte up to `to` was read: the sectors that no file holds and that are whole by now go
+// into the ranges (a sector read in part may still fail).
+void Sweep::record_read(uint64_t to) {
+    uint64_t s = recorded_to_, last = to >= end_ ? (to + SECTOR - 1) / SECTOR : to / SECTOR;
     while (s < last) {
         uint64_t run_end = 0;
         AreaKind kind = kind_at(s, &run_end);

@@ -71,7 +71,7 @@ class Sweep : public MediumWatch {
     uint64_t next_file_sector(uint64_t sector) const;
     void deliver(uint64_t at, const uint8_t* bytes, size_t n);
     void drain_stash();
-    void record_read(uint64_t from, uint64_t to);
+    void record_read(uint64_t to);
     void add_range(uint64_t first, uint64_t count, AreaKind kind, uint8_t outcome, int err);
     void hole(uint64_t to);
     void narrow(uint64_t to);
