@@ -235,6 +235,21 @@ TEST_F(Sweep, UnreadableSectorsOutsideFilesAreRangesWithTheirErrnoAndFailTheTest
     EXPECT_EQ(bad.source.bad_sector, 3u);
     EXPECT_NE(r.out.find("Source:       no SHA-256: sector 3 could not be read\n"),
               std::string::npos);
+    // The views: the ranges and why there is no digest in the JSON.
+    RunResult json = run_program(DRAVIKLOG, {"--json", result});
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_NE(json.out.find(R"({"first_sector": 3, "sectors": 1, "kind": "system_area", )"
+                            R"("outcome": "unreadable", "errno": 5, "differs_at": null})"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find(R"("kind": "after_volume", "outcome": "unreadable", "errno": 61)"),
+              std::string::npos);
+    EXPECT_NE(json.out.find(R"("sha256": null,)"
+                            "\n"
+                            R"(    "sha256_missing": "a sector could not be read",)"
+                            "\n"
+                            R"(    "first_unread_sector": 3,)"),
+              std::string::npos);
 }
 
 TEST_F(Sweep, FilesOnlyAndAFolderReadTheFilesAlone) {
@@ -328,6 +343,16 @@ TEST_F(Sweep, AgainstAnImageEverySectorIsCompared) {
             EXPECT_EQ(differing[0].count, 1u);
             EXPECT_EQ(differing[0].diff_at, gap * SECTOR + 7);
             EXPECT_EQ(ext.source.diff_sectors, 2u);
+            RunResult json = run_program(DRAVIKLOG, {"--json", result});
+            EXPECT_NE(json.out.find(R"("checksum_list": "differs", "bytes_read": 300000, )"
+                                    R"("failed_sector": null, "errno": null, "milliseconds": )"),
+                      std::string::npos)
+                << json.out;
+            EXPECT_NE(json.out.find(R"(, "differs_at": 1234})"), std::string::npos);
+            EXPECT_NE(json.out.find(R"("against": {"image_bytes": 1835008, "outcome": "differs", )"
+                                    R"("differing_sectors": 2, "first_differing_byte": )" +
+                                    std::to_string(gap * SECTOR + 7) + "}"),
+                      std::string::npos);
         } else {
             EXPECT_EQ(flags, (std::vector<uint16_t>{PASSED, PASSED}));
         }
