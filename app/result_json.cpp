@@ -9,14 +9,14 @@
 namespace {
 
 const char* const LIST_STATES[] = {"none", "matched", "mismatch", "unread", "differs"};
-const char* const AREA_KINDS[] = {"unknown", "system_area",  "descriptors", "folders",
-                                  "boot_catalog", "boot_image", "gap", "after_volume"};
+const char* const AREA_KINDS[] = {"unknown",      "system_area", "descriptors", "folders",
+                                  "boot_catalog", "boot_image",  "gap",         "after_volume"};
 const char* const RANGE_OUTCOMES[] = {"read", "unreadable", "differs"};
 const char* const DIGEST_MISSING[] = {"", "", "a sector could not be read",
                                       "the test stopped before the end", "left out (--no-digest)"};
 const char* const MD5_OUTCOMES[] = {"", "matched", "differs", "incomplete"};
-const char* const AGAINST_OUTCOMES[] = {"",      "equal", "differs", "image_larger",
-                                        "image_smaller", "incomplete"};
+const char* const AGAINST_OUTCOMES[] = {
+    "", "equal", "differs", "image_larger", "image_smaller", "incomplete"};
 
 template <size_t N> const char* word(const char* const (&words)[N], size_t i) {
     return i < N ? words[i] : "unknown";
