@@ -235,6 +235,21 @@ TEST_F(Sweep, UnreadableSectorsOutsideFilesAreRangesWithTheirErrnoAndFailTheTest
     EXPECT_EQ(bad.source.bad_sector, 3u);
     EXPECT_NE(r.out.find("Source:       no SHA-256: sector 3 could not be read\n"),
               std::string::npos);
+    // The views: the comparison with the run before puts the ranges in their groups, the
+    // JSON lists them and says why there is no digest.
+    RunResult went = run_program(DRAVIKLOG, {"--compare", clean(), result});
+    EXPECT_EQ(went.exit_code, 1);
+    EXPECT_NE(went.out.find("went bad (4):\n  sector 3 (the system area): unreadable "
+                            "(Input/output error)\n"),
+              std::string::npos)
+        << went.out;
+    EXPECT_NE(went.out.find("; outside files 4 ranges went bad, 0 readable again\n"),
+              std::string::npos);
+    RunResult back = run_program(DRAVIKLOG, {"--compare", result, clean()});
+    EXPECT_NE(back.out.find("readable again (4):\n  sector 3 (the system area): was unreadable "
+                            "(Input/output error)\n"),
+              std::string::npos)
+        << back.out;
     // The views: the ranges and why there is no digest in the JSON.
     RunResult json = run_program(DRAVIKLOG, {"--json", result});
     EXPECT_EQ(json.exit_code, 0) << json.err;
