@@ -46,6 +46,8 @@ struct MapInput {
     std::vector<MapFile> files; // in record order
     bool extension = false;     // the extension is there and whole
     ExtTotals totals;
+    std::vector<ExtRange> ranges; // the sectors outside files, where every sector was read
+    uint64_t source_sectors = 0;  // the source's last sector read, + 1 (0: not known)
 };
 
 // Reads a result file, plain or compressed. False with a one-line reason in `error`.

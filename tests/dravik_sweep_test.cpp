@@ -251,6 +251,16 @@ TEST_F(Sweep, UnreadableSectorsOutsideFilesAreRangesWithTheirErrnoAndFailTheTest
               std::string::npos)
         << back.out;
     // The views: the ranges and why there is no digest in the JSON.
+    // The map draws each at its place in the colour of its outcome.
+    ASSERT_EQ(run_program(DRAVIKLOG, {"--map", result, dir.file("bad.svg")}).exit_code, 0);
+    std::string svg = read_file(dir.file("bad.svg"));
+    for (const Fault& f : faults)
+        EXPECT_NE(svg.find("data-sector=\"" + std::to_string(f.sector) +
+                           "\" data-outcome=\"unreadable\"><title>"),
+                  std::string::npos)
+            << f.sector;
+    EXPECT_NE(svg.find("<title>the system area: sector 3, unreadable (Input/output error)</title>"),
+              std::string::npos);
     RunResult json = run_program(DRAVIKLOG, {"--json", result});
     EXPECT_EQ(json.exit_code, 0) << json.err;
     EXPECT_NE(json.out.find(R"({"first_sector": 3, "sectors": 1, "kind": "system_area", )"
