@@ -364,6 +364,9 @@ int bench(const Options& opt, const std::string& work) {
     const TreeStats stats = tree_stats(folder);
     const uint64_t data = stats.bytes;
     const uint64_t image_size = uint64_t(size_of(image));
+    // The image to compare with: a copy, so that its pages are its own.
+    const std::string copy = work + "/copy.iso";
+    std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing);
     std::printf("data set: %d files of %llu bytes to %.2f MB, %.1f MB in the folder, image %.1f MB "
                 "(made in %.1f s)\n",
                 opt.files, (unsigned long long)stats.smallest, double(stats.largest) / 1e6,
@@ -398,6 +401,27 @@ int bench(const Options& opt, const std::string& work) {
          "",
          data,
          false},
+        {"dravik -q --files-only IMAGE out.dr2",
+         {dravik, "-q", "--files-only", image, result},
+         "",
+         data,
+         true},
+        {"dravik -q --files-only --no-digest IMAGE out.dr2",
+         {dravik, "-q", "--files-only", "--no-digest", image, result},
+         "",
+         data,
+         true},
+        {"sha256sum IMAGE", {"sha256sum", image}, "", image_size, false},
+        {"dravik -q --against COPY IMAGE out.dr2",
+         {dravik, "-q", "--against", copy, image, result},
+         "",
+         image_size,
+         true},
+        {"dd if=COPY of=/dev/null bs=1M",
+         {"dd", "if=" + copy, "of=/dev/null", "bs=1M"},
+         "",
+         image_size,
+         false},
     };
     std::vector<Figure> read_figures = measure(reading, opt.runs, work, result);
     if (g_stop) return 1;
@@ -406,6 +430,18 @@ int bench(const Options& opt, const std::string& work) {
     print_goal("image with digests within 1.3 x dd", read_figures[0], read_figures[2], 1.3);
     print_goal("image with digests faster than sha256sum of the files", read_figures[0],
                read_figures[5], 1.0);
+    // Every sector with the source's SHA-256 beside the files only, and --against beside reading
+    // the source plus reading the image.
+    // The source's SHA-256 is one stream: its floor is sha256sum of the image.
+    print_goal("every sector within 1.1 x sha256sum of the image", read_figures[0],
+               read_figures[8], 1.1);
+    print_goal("every sector, --no-digest, within 1.05 x the files only", read_figures[4],
+               read_figures[7], 1.05);
+    Figure source_and_image = read_figures[0];
+    source_and_image.best += read_figures[10].best;
+    source_and_image.ok = source_and_image.ok && read_figures[10].ok;
+    print_goal("--against within the source's test plus dd of the image", read_figures[9],
+               source_and_image, 1.0);
     for (const Figure& f : read_figures) failures += !f.ok;
 
     // Peak memory against the number of files: ten times the files, small ones.
