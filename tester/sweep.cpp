@@ -23,6 +23,8 @@ constexpr size_t STASH_MOST = 64u << 20;
 constexpr size_t QUEUED_MOST = 16u << 20;
 // The image is read in reads of this size, ahead of the bytes compared with it.
 constexpr size_t IMAGE_READ = 4u << 20;
+// Buffers kept for the bytes handed to the workers: enough for what may be queued.
+constexpr size_t BUFFERS_KEPT = 24;
 
 uint8_t ext_kind(AreaKind k) {
     switch (k) {
@@ -66,8 +68,8 @@ int rank(AreaKind k) {
 
 } // namespace
 
-// On a thread of its own: the source's bytes in order, for its SHA-256, the implanted MD5 and
-// the comparison with the image.
+// On a thread of its own: the source's bytes in order, for its SHA-256 and the implanted MD5, or
+// for the comparison with the image (two workers, so that the one does not wait for the other).
 class Sweep::Worker {
   public:
     Worker(bool digest, const ImplantedMd5& md5, int image_fd, uint64_t image_bytes,
@@ -83,17 +85,11 @@ class Sweep::Worker {
 
     bool needed() const { return digest_ || md5_ || image_fd_ >= 0; }
 
-    void give(uint64_t offset, const uint8_t* bytes, size_t n) {
+    void give(uint64_t offset, std::shared_ptr<const std::vector<uint8_t>> bytes) {
         std::unique_lock<std::mutex> lock(mutex_);
         room_.wait(lock, [&] { return queued_ < QUEUED_MOST; });
-        std::vector<uint8_t> b;
-        if (!spare_.empty()) {
-            b = std::move(spare_.back());
-            spare_.pop_back();
-        }
-        b.assign(bytes, bytes + n);
-        queued_ += n;
-        queue_.push_back({offset, std::move(b)});
+        queued_ += bytes->size();
+        queue_.push_back({offset, std::move(bytes)});
         work_.notify_one();
     }
 
@@ -118,7 +114,7 @@ class Sweep::Worker {
   private:
     struct Chunk {
         uint64_t offset;
-        std::vector<uint8_t> bytes;
+        std::shared_ptr<const std::vector<uint8_t>> bytes;
     };
 
     void loop() {
@@ -131,10 +127,11 @@ class Sweep::Worker {
                 c = std::move(queue_.front());
                 queue_.pop_front();
             }
-            take(c.offset, c.bytes.data(), c.bytes.size());
+            take(c.offset, c.bytes->data(), c.bytes->size());
+            size_t n = c.bytes->size();
+            c.bytes.reset(); // free for the reading thread to fill again
             std::lock_guard<std::mutex> lock(mutex_);
-            queued_ -= c.bytes.size();
-            if (spare_.size() < 4) spare_.push_back(std::move(c.bytes));
+            queued_ -= n;
             room_.notify_one();
         }
     }
@@ -219,7 +216,6 @@ class Sweep::Worker {
     std::mutex mutex_;
     std::condition_variable work_, room_;
     std::deque<Chunk> queue_;
-    std::vector<std::vector<uint8_t>> spare_;
     size_t queued_ = 0;
     bool done_ = false;
     std::thread thread_;
@@ -263,8 +259,9 @@ Sweep::Sweep(Source& source, ReadPace& pace, const SweepOptions& options,
     std::vector<uint64_t> boundaries = {16, volume_sectors_};
     for (const Segment& s : segments_) boundaries.insert(boundaries.end(), {s.first, s.end});
     std::sort(boundaries.begin(), boundaries.end());
-    worker_ = std::make_unique<Worker>(options_.digest, md5_, options_.against_fd,
-                                       options_.against_bytes, std::move(boundaries));
+    sums_ = std::make_unique<Worker>(options_.digest, md5_, -1, 0, std::vector<uint64_t>{});
+    compare_ = std::make_unique<Worker>(false, ImplantedMd5{}, options_.against_fd,
+                                        options_.against_bytes, std::move(boundaries));
     source_.watch(this);
 }
 
@@ -316,7 +313,23 @@ void Sweep::medium_read(uint64_t offset, const uint8_t* bytes, size_t n) {
 
 void Sweep::deliver(uint64_t at, const uint8_t* bytes, size_t n) {
     record_read(at + n);
-    if (worker_->needed()) worker_->give(at, bytes, n);
+    bool sums = sums_->needed(), compare = compare_->needed();
+    if (sums || compare) {
+        // A buffer that no worker holds any more, else a new one.
+        std::shared_ptr<std::vector<uint8_t>> b;
+        for (auto& spare : buffers_)
+            if (spare.use_count() == 1) {
+                b = spare;
+                break;
+            }
+        if (!b) {
+            b = std::make_shared<std::vector<uint8_t>>();
+            if (buffers_.size() < BUFFERS_KEPT) buffers_.push_back(b);
+        }
+        b->assign(bytes, bytes + n);
+        if (sums) sums_->give(at, b);
+        if (compare) compare_->give(at, b);
+    }
     pos_ = at + n;
 }
 
@@ -459,9 +472,10 @@ void Sweep::fill_to(uint64_t to) {
 void Sweep::finish() {
     uint64_t reached = pos_;
     source_.watch(nullptr);
-    worker_->stop();
+    sums_->stop();
+    compare_->stop();
     bool whole = !stopped_ && !lost_ && reached >= end_;
-    bool in_order = whole && !holes_ && worker_->in_order();
+    bool in_order = whole && !holes_ && sums_->in_order();
     block_.bytes = reached;
     block_.volume_sectors = uint32_t(std::min<uint64_t>(volume_sectors_, EXT_NO_SECTOR));
     if (!options_.digest)
@@ -471,27 +485,27 @@ void Sweep::finish() {
     else if (!in_order)
         block_.digest_state = EXT_DIGEST_STOPPED;
     else {
-        VerifyResult v = worker_->digest();
+        VerifyResult v = sums_->digest();
         block_.digest_state = v.has_sha256 ? EXT_DIGEST_TAKEN : EXT_DIGEST_STOPPED;
         std::copy(v.sha256.begin(), v.sha256.end(), block_.sha256.begin());
     }
     if (holes_) block_.bad_sector = uint32_t(std::min<uint64_t>(first_hole_, EXT_NO_SECTOR));
     if (md5_.present) {
-        md5_outcome_ = worker_->md5()->finish();
+        md5_outcome_ = sums_->md5()->finish();
         std::copy(md5_.md5.begin(), md5_.md5.end(), block_.md5.begin());
         block_.md5_state = md5_outcome_.verdict == Md5Verdict::matched   ? EXT_MD5_MATCHED
                            : md5_outcome_.verdict == Md5Verdict::differs ? EXT_MD5_DIFFERS
                                                                          : EXT_MD5_INCOMPLETE;
     }
     if (options_.against_fd >= 0) {
-        diffs_ = std::move(worker_->diffs());
+        diffs_ = std::move(compare_->diffs());
         uint64_t differing = 0;
         for (const DiffRun& d : diffs_) differing += d.count;
         block_.image_bytes = options_.against_bytes;
         block_.diff_sectors = differing;
         block_.diff_at = diffs_.empty() ? EXT_NO_BYTE : diffs_.front().at;
         equal_sectors_ =
-            worker_->compared_sectors() - std::min(differing, worker_->compared_sectors());
+            compare_->compared_sectors() - std::min(differing, compare_->compared_sectors());
         uint64_t volume = volume_sectors_ * SECTOR;
         if (short_ && reached < options_.against_bytes)
             block_.against_state = EXT_AGAINST_LARGER;
@@ -499,7 +513,7 @@ void Sweep::finish() {
             block_.against_state = EXT_AGAINST_SMALLER;
         else if (differing)
             block_.against_state = EXT_AGAINST_DIFFERS;
-        else if (!whole || holes_ || worker_->image_failed())
+        else if (!whole || holes_ || compare_->image_failed())
             block_.against_state = EXT_AGAINST_INCOMPLETE;
         else
             block_.against_state = EXT_AGAINST_EQUAL;

@@ -95,7 +95,8 @@ class Sweep : public MediumWatch {
     std::vector<ExtRange> ranges_;
     ImplantedMd5 md5_;
     Md5Outcome md5_outcome_;
-    std::unique_ptr<Worker> worker_;
+    std::unique_ptr<Worker> sums_, compare_;
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> buffers_;
     std::vector<DiffRun> diffs_;
     uint64_t equal_sectors_ = 0;
     ExtSource block_;
