@@ -847,7 +847,11 @@ bool Run::use_lists(const std::vector<size_t>& order, size_t lists_end,
 
 // Every sector of an image or a device is read beside the files, unless --files-only.
 void Run::start_sweep() {
-    if (o_.files_only || source_->kind() == SourceKind::folder) return;
+    // A source that cannot tell the medium's size (a folder) is read file by file.
+    if (o_.files_only || source_->kind() == SourceKind::folder || source_->medium_bytes() == 0) {
+        source_->watch(nullptr); // what it kept of its opening goes
+        return;
+    }
     uint8_t descriptor[CD_SECTOR_SIZE] = {};
     std::string why;
     if (!source_->volume_descriptor(descriptor, why)) std::memset(descriptor, 0, sizeof descriptor);

@@ -55,7 +55,7 @@ const char* area_words(uint8_t kind) {
 
 bool sweep_failed(const Sweep& sweep) {
     const ExtSource& b = sweep.source_block();
-    return sweep.unreadable_ranges() > 0 || b.md5_state == EXT_MD5_DIFFERS ||
+    return sweep.unreadable_ranges() > 0 || sweep.lost() || b.md5_state == EXT_MD5_DIFFERS ||
            (b.against_state != EXT_AGAINST_NONE && b.against_state != EXT_AGAINST_EQUAL);
 }
 
@@ -70,6 +70,9 @@ std::vector<std::string> sweep_warnings(const Sweep& sweep, const std::string& i
                           "): differs from " + image + " at byte " + std::to_string(r.diff_at));
     }
     const ExtSource& b = sweep.source_block();
+    if (sweep.lost())
+        out.push_back("the drive was lost at sector " + grouped(b.bytes / CD_SECTOR_SIZE) +
+                      " outside files: the sectors after it were not read");
     if (b.md5_state == EXT_MD5_DIFFERS)
         out.push_back("the implanted MD5 differs: expected " + sweep.md5_outcome().expected_hex +
                       ", found " + sweep.md5_outcome().found_hex);
@@ -124,6 +127,7 @@ std::string sweep_failures(const Sweep& sweep) {
     if (size_t n = sweep.unreadable_ranges())
         text += "; " + counted(n, "unreadable range", "unreadable ranges") + " outside files, " +
                 counted(sweep.unreadable_sectors(), "sector", "sectors");
+    if (sweep.lost()) text += "; the drive was lost outside files";
     if (sweep.source_block().md5_state == EXT_MD5_DIFFERS) text += "; the implanted MD5 differs";
     return text;
 }

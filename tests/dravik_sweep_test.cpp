@@ -277,6 +277,29 @@ TEST_F(Sweep, UnreadableSectorsOutsideFilesAreRangesWithTheirErrnoAndFailTheTest
               std::string::npos);
 }
 
+TEST_F(Sweep, ADriveLostOutsideTheFilesFailsTheTest) {
+    std::string why;
+    if (!fault_fs_available(&why)) GTEST_SKIP() << why;
+    // Lost for good in the appended partition, after every file passed.
+    uint32_t at = ext_read_path(clean()).source.volume_sectors;
+    FaultFs mount(image(), dir.file("mnt"));
+    ASSERT_TRUE(mount.ok()) << mount.messages();
+    mount.set_rules("lostat /disc.iso " + std::to_string(at * SECTOR) + " -1\n");
+    std::string result = dir.file("lost.dr2");
+    RunResult r = dravik({"-w", "0", dir.file("mnt/disc.iso")}, result);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("dravik: the drive was lost at sector " + std::to_string(at) +
+                         " outside files: the sectors after it were not read\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("All 2 files passed; the drive was lost outside files.\n"),
+              std::string::npos)
+        << r.out;
+    Extension ext = ext_read_path(result);
+    EXPECT_EQ(ext.source.digest_state, EXT_DIGEST_STOPPED);
+    EXPECT_EQ(ext.source.bytes, uint64_t(at) * SECTOR);
+}
+
 TEST_F(Sweep, FilesOnlyAndAFolderReadTheFilesAlone) {
     std::string why;
     if (!fault_fs_available(&why)) GTEST_SKIP() << why;
