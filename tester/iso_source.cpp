@@ -280,8 +280,10 @@ class IsoSource : public Source {
     }
     void watch(MediumWatch* w) override {
         watch_ = w;
-        for (const auto& [offset, data] : early_.chunks)
+        for (auto& [offset, data] : early_.chunks) {
             seen(offset, data.data(), ssize_t(data.size()));
+            std::vector<uint8_t>().swap(data); // the watcher keeps what it needs
+        }
         early_ = EarlyReads{};
     }
 

@@ -20,11 +20,11 @@ constexpr size_t READ_MOST = 1 << 20;
 // up to this much; the sweep reads the rest again when it gets there.
 constexpr size_t STASH_MOST = 64u << 20;
 // Bytes handed to the worker and not yet taken: the reading thread waits past this.
-constexpr size_t QUEUED_MOST = 16u << 20;
+constexpr size_t QUEUED_MOST = 4u << 20;
 // The image is read in reads of this size, ahead of the bytes compared with it.
 constexpr size_t IMAGE_READ = 4u << 20;
 // Buffers kept for the bytes handed to the workers: enough for what may be queued.
-constexpr size_t BUFFERS_KEPT = 24;
+constexpr size_t BUFFERS_KEPT = 6;
 
 uint8_t ext_kind(AreaKind k) {
     switch (k) {
