@@ -20,11 +20,13 @@ constexpr size_t READ_MOST = 1 << 20;
 // up to this much; the sweep reads the rest again when it gets there.
 constexpr size_t STASH_MOST = 64u << 20;
 // Bytes handed to the worker and not yet taken: the reading thread waits past this.
-constexpr size_t QUEUED_MOST = 4u << 20;
+constexpr size_t QUEUED_MOST = 2u << 20;
 // The image is read in reads of this size, ahead of the bytes compared with it.
 constexpr size_t IMAGE_READ = 4u << 20;
-// Buffers kept for the bytes handed to the workers: enough for what may be queued.
-constexpr size_t BUFFERS_KEPT = 6;
+// The bytes go to the workers in pieces of at most this much, in buffers kept for them: enough
+// for what may be queued, so that memory stays small and fixed.
+constexpr size_t PIECE = 256u << 10;
+constexpr size_t BUFFERS_KEPT = QUEUED_MOST / PIECE + 2;
 
 uint8_t ext_kind(AreaKind k) {
     switch (k) {
@@ -314,7 +316,8 @@ void Sweep::medium_read(uint64_t offset, const uint8_t* bytes, size_t n) {
 void Sweep::deliver(uint64_t at, const uint8_t* bytes, size_t n) {
     record_read(at + n);
     bool sums = sums_->needed(), compare = compare_->needed();
-    if (sums || compare) {
+    for (size_t done = 0; (sums || compare) && done < n;) {
+        size_t piece = std::min(PIECE, n - done);
         // A buffer that no worker holds any more, else a new one.
         std::shared_ptr<std::vector<uint8_t>> b;
         for (auto& spare : buffers_)
@@ -326,9 +329,10 @@ void Sweep::deliver(uint64_t at, const uint8_t* bytes, size_t n) {
             b = std::make_shared<std::vector<uint8_t>>();
             if (buffers_.size() < BUFFERS_KEPT) buffers_.push_back(b);
         }
-        b->assign(bytes, bytes + n);
-        if (sums) sums_->give(at, b);
-        if (compare) compare_->give(at, b);
+        b->assign(bytes + done, bytes + done + piece);
+        if (sums) sums_->give(at + done, b);
+        if (compare) compare_->give(at + done, b);
+        done += piece;
     }
     pos_ = at + n;
 }
