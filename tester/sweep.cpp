@@ -441,6 +441,11 @@ void Sweep::fill_to(uint64_t to) {
                 continue;
             }
             want_end = std::min(to, (sector + 1) * SECTOR); // the rest of a file's last sector
+            if (!sums_->needed() && !compare_->needed()) {
+                // Its bytes are wanted by no sum: the file's read had the drive read the sector.
+                pos_ = want_end;
+                continue;
+            }
         } else {
             want_end = std::min(to, next_file_sector(sector) == UINT64_MAX
                                         ? UINT64_MAX
