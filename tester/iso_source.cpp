@@ -278,6 +278,9 @@ class IsoSource : public Source {
         if (!device_) return medium_bytes_;
         return medium_bytes_ ? std::min(medium_bytes_, volume_bytes()) : volume_bytes();
     }
+    uint64_t readable_bytes() const override {
+        return medium_bytes_ ? medium_bytes_ : medium_bytes();
+    }
     void watch(MediumWatch* w) override {
         watch_ = w;
         for (auto& [offset, data] : early_.chunks) {

@@ -128,6 +128,9 @@ class Source {
     virtual std::vector<MediumArea> medium_areas() { return {}; }
     virtual uint64_t medium_bytes() const { return 0; }
     virtual uint64_t volume_bytes() const { return 0; }
+    // The medium's whole size as the system gives it (a device: past the volume, its run-out);
+    // the sweep reads that far only to compare with an image.
+    virtual uint64_t readable_bytes() const { return medium_bytes(); }
     // From now on `w` is told of every raw read of the medium (null: no one). A source that read
     // some of the medium before (the descriptors and folders at its opening) tells them first.
     virtual void watch(MediumWatch* w) { watch_ = w; }

@@ -228,7 +228,13 @@ Sweep::Sweep(Source& source, ReadPace& pace, const SweepOptions& options,
     : source_(source), pace_(pace), options_(options), buf_(READ_MOST) {
     volume_sectors_ = source.volume_bytes() / SECTOR;
     end_ = source.medium_bytes();
-    if (options_.against_fd >= 0) end_ = std::max(end_, options_.against_bytes);
+    // Compared with an image: up to its end, but never past the medium's (a device's reads past
+    // its end would each fail only after the drive's retries).
+    if (options_.against_fd >= 0) {
+        uint64_t readable = std::max(end_, source.readable_bytes());
+        end_ = std::max(end_, std::min(options_.against_bytes, readable));
+        if (options_.against_bytes > readable) short_ = true;
+    }
     // The areas painted in order of rank, so that the higher one holds a sector.
     std::vector<MediumArea> areas = source.medium_areas();
     std::stable_sort(areas.begin(), areas.end(), [](const MediumArea& a, const MediumArea& b) {
