@@ -158,25 +158,39 @@ TEST_F(Sweep, EverySectorOutsideTheFilesIsARangeOfItsKindAndTheDigestIsTheImages
 TEST_F(Sweep, EveryByteIsReadOnceInOneAscendingSweep) {
     std::string why;
     if (!fault_fs_available(&why)) GTEST_SKIP() << why;
-    std::string log = dir.file("reads.log");
-    FaultFs mount(image(), dir.file("mnt"), log);
-    ASSERT_TRUE(mount.ok()) << mount.messages();
-    RunResult r = dravik({dir.file("mnt/disc.iso")}, dir.file("r.dr2"));
-    mount.stop();
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    // The folders and descriptors read by the scan are not read again; each read begins where
-    // the one before ended (but for the scan's first reads, which begin at sector 16).
-    std::vector<Read> reads = logged_reads(log);
-    std::vector<std::pair<uint64_t, uint64_t>> spans;
-    for (const Read& rd : reads)
-        if (rd.result > 0) spans.push_back({rd.offset, rd.offset + uint64_t(rd.result)});
-    std::sort(spans.begin(), spans.end());
-    uint64_t next = 0;
-    for (const auto& [from, to] : spans) {
-        EXPECT_EQ(from, next) << "a byte read twice or never";
-        next = to;
+    // The image, and one with a checksum list that lies after the files it lists: the list is
+    // tested first, its bytes kept for the sweep, not read again at its place.
+    make_tree(dir.file("listed"), {{"A.BIN", "", 300000}, {"Z/B.BIN", "", 70000}});
+    write_file(dir.file("listed/Z/SHA256SUMS"),
+               sha256sum(dir.file("listed/Z/B.BIN")) + "  B.BIN\n");
+    ASSERT_EQ(make_image(dir.file("listed"), dir.file("listed.iso")), "");
+    for (const std::string& iso : {image(), dir.file("listed.iso")}) {
+        SCOPED_TRACE(iso);
+        std::string log = dir.file("reads.log");
+        std::remove(log.c_str());
+        FaultFs mount(iso, dir.file("mnt"), log);
+        ASSERT_TRUE(mount.ok()) << mount.messages();
+        std::string name = iso.substr(iso.rfind('/') + 1);
+        RunResult r = dravik({dir.file("mnt/" + name)}, dir.file("r.dr2"));
+        mount.stop();
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        if (iso != image())
+            EXPECT_NE(r.out.find("Verified:     1 file against 1"), std::string::npos);
+        // The folders and descriptors read by the scan are not read again: the bytes that the
+        // reads gave, set side by side, cover the image once.
+        std::vector<std::pair<uint64_t, uint64_t>> spans;
+        for (const Read& rd : logged_reads(log))
+            if (rd.result > 0) spans.push_back({rd.offset, rd.offset + uint64_t(rd.result)});
+        std::sort(spans.begin(), spans.end());
+        uint64_t next = 0;
+        for (const auto& [from, to] : spans) {
+            EXPECT_EQ(from, next) << "a byte read twice or never";
+            next = to;
+        }
+        EXPECT_EQ(next, fs::file_size(iso));
+        Extension ext = ext_read_path(dir.file("r.dr2"));
+        EXPECT_EQ(hex(ext.source.sha256), sha256sum(iso));
     }
-    EXPECT_EQ(next, fs::file_size(image()));
 }
 
 TEST_F(Sweep, UnreadableSectorsOutsideFilesAreRangesWithTheirErrnoAndFailTheTest) {
