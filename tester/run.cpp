@@ -11,6 +11,7 @@
 #include "app/map.h"
 #include "app/size_text.h"
 #include "platform/file.h"
+#include "platform/fs.h"
 #include "platform/interrupt.h"
 #include "platform/memory.h"
 #include "platform/tree.h"
@@ -977,10 +978,18 @@ int Run::go() {
     if (!o_.against.empty()) {
         if (source_->kind() == SourceKind::folder)
             return wrong("--against compares an image or a device with an image, not a folder");
-        against_fd_ = host_open_read(o_.against.c_str());
-        if (against_fd_ < 0 || !host_medium_size(against_fd_, &against_bytes_)) {
+        // An image file or a device (a disc burned before, as the image).
+        bool plain =
+            fs_is_regular_file(o_.against.c_str()) || host_is_block_device(o_.against.c_str());
+        if (plain) against_fd_ = host_open_read(o_.against.c_str());
+        if (!plain || against_fd_ < 0 || !host_medium_size(against_fd_, &against_bytes_)) {
+            std::string why = plain && against_fd_ < 0 ? std::strerror(-against_fd_)
+                              : plain                  ? std::strerror(EIO)
+                              : fs_entry_exists(o_.against.c_str())
+                                  ? "not an image file or a device"
+                                  : std::strerror(ENOENT);
             std::fprintf(stderr, "dravik: cannot read the image %s: %s\n", o_.against.c_str(),
-                         std::strerror(against_fd_ < 0 ? -against_fd_ : errno));
+                         why.c_str());
             return 2;
         }
     }

@@ -420,12 +420,17 @@ TEST_F(Sweep, AgainstAnImageEverySectorIsCompared) {
         }
     }
     // An image that cannot be read: one line, before the test, and no result file.
-    std::string result = dir.file("none.dr2");
-    RunResult r = dravik({"--against", dir.file("missing.iso"), image()}, result);
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "dravik: cannot read the image " + dir.file("missing.iso") +
-                         ": No such file or directory\n");
-    EXPECT_FALSE(file_exists(result));
+    const std::pair<std::string, std::string> unreadable[] = {
+        {dir.file("missing.iso"), "No such file or directory"},
+        {dir.file("tree"), "not an image file or a device"},
+    };
+    for (const auto& [path, why] : unreadable) {
+        std::string result = dir.file("none.dr2");
+        RunResult r = dravik({"--against", path, image()}, result);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, "dravik: cannot read the image " + path + ": " + why + "\n");
+        EXPECT_FALSE(file_exists(result));
+    }
 }
 
 TEST_F(Sweep, TheImplantedMd5IsCheckedAsTheToolsCheckIt) {
