@@ -73,7 +73,8 @@ bool descriptor_mark(const uint8_t* d) {
     return std::memcmp(d + 1, "CD001", 5) == 0;
 }
 
-constexpr char EL_TORITO_ID[] = "EL TORITO SPECIFICATION";
+// The boot record's system identifier begins so (a boot catalog's record).
+constexpr char EL_TORITO_ID[] = "EL TORITO ";
 
 // The boot catalog's sector named by a boot record among the descriptors, or 0 when none.
 uint32_t boot_catalog_sector(const EarlyReads& early, uint32_t base, uint64_t medium_sectors) {
