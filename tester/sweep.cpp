@@ -406,8 +406,12 @@ void Sweep::narrow(uint64_t to) {
         }
         uint64_t sector = pos_ / SECTOR;
         uint64_t sector_end = std::min(to, (sector + 1) * SECTOR);
+        uint64_t before = pos_;
         ssize_t got = source_.read_at(pos_, buf_.data(), size_t(sector_end - pos_));
-        if (got > 0) continue; // seen through the watch, which moved pos_ on
+        if (got > 0) {
+            if (pos_ == before) hole(sector_end); // seen through the watch, which moves pos_ on
+            continue;
+        }
         if (got == 0) {
             short_ = true;
             end_ = pos_;
@@ -462,9 +466,11 @@ void Sweep::fill_to(uint64_t to) {
         }
         if (!stash_.empty()) want_end = std::min(want_end, stash_.begin()->first);
         double asked = host_monotonic_seconds();
+        uint64_t before = pos_;
         ssize_t got = source_.read_at(pos_, buf_.data(), size_t(want_end - pos_));
         if (got > 0) {
             pace_.done(size_t(got), host_monotonic_seconds() - asked);
+            if (pos_ == before) hole(want_end); // a source that does not tell its reads
             continue;
         }
         if (got == 0) {
