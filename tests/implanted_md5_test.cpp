@@ -47,43 +47,39 @@ std::string writer_field(const std::string& md5, const std::string& skip, const 
 struct ParseCase {
     const char* name;
     std::string field;
-    uint32_t sectors = 672, be_sectors = 672;
     bool present;
     std::string why; // a word the reason must hold; "" when it must be empty
     uint32_t fragment_count = 0;
+    uint32_t sectors = 672, be_sectors = 672; // the volume's size, in its two byte orders
 };
 
 TEST(ImplantedMd5Parse, FieldsAndWhatCannotBeUnderstood) {
     const std::string md5 = MD5_TEXT, sums = SUMS_TEXT;
     const ParseCase cases[] = {
-        {"the writer's form", writer_field(md5, "15", sums, "20"), 672, 672, true, "", 20},
+        {"the writer's form", writer_field(md5, "15", sums, "20"), true, "", 20},
         {"upper-case digits, no fragments",
-         "ISO MD5SUM = 0E65AE7524077C8B59BCAC1F1EA8A97C;SKIPSECTORS = 0;RHLISOSTATUS=0;", 672, 672,
-         true, ""},
+         "ISO MD5SUM = 0E65AE7524077C8B59BCAC1F1EA8A97C;SKIPSECTORS = 0;RHLISOSTATUS=0;", true, ""},
         {"a count without sums", "ISO MD5SUM = " + md5 + ";SKIPSECTORS = 15;FRAGMENT COUNT = 20;",
-         672, 672, true, ""},
-        {"a blank field", "", 672, 672, false, ""},
-        {"some other text", "MADE BY SOMEONE=1;FOR SOMETHING", 672, 672, false, ""},
-        {"a short MD5", writer_field(md5.substr(1), "15", sums, "20"), 672, 672, false, "MD5"},
-        {"an MD5 with a letter past f", writer_field("g" + md5.substr(1), "15", sums, "20"), 672,
-         672, false, "MD5"},
-        {"no SKIPSECTORS", "ISO MD5SUM = " + md5 + ";RHLISOSTATUS=0;", 672, 672, false,
+         true, ""},
+        {"a blank field", "", false, ""},
+        {"some other text", "MADE BY SOMEONE=1;FOR SOMETHING", false, ""},
+        {"a short MD5", writer_field(md5.substr(1), "15", sums, "20"), false, "MD5"},
+        {"an MD5 with a letter past f", writer_field("g" + md5.substr(1), "15", sums, "20"), false,
+         "MD5"},
+        {"no SKIPSECTORS", "ISO MD5SUM = " + md5 + ";RHLISOSTATUS=0;", false, "SKIPSECTORS"},
+        {"SKIPSECTORS not a number", writer_field(md5, "1x", sums, "20"), false, "SKIPSECTORS"},
+        {"SKIPSECTORS negative", writer_field(md5, "-15", sums, "20"), false, "SKIPSECTORS"},
+        {"SKIPSECTORS beyond any volume", writer_field(md5, "99999999999", sums, "20"), false,
          "SKIPSECTORS"},
-        {"SKIPSECTORS not a number", writer_field(md5, "1x", sums, "20"), 672, 672, false,
+        {"SKIPSECTORS the whole volume", writer_field(md5, "672", sums, "20"), false,
          "SKIPSECTORS"},
-        {"SKIPSECTORS negative", writer_field(md5, "-15", sums, "20"), 672, 672, false,
-         "SKIPSECTORS"},
-        {"SKIPSECTORS beyond any volume", writer_field(md5, "99999999999", sums, "20"), 672, 672,
-         false, "SKIPSECTORS"},
-        {"SKIPSECTORS the whole volume", writer_field(md5, "672", sums, "20"), 672, 672, false,
-         "SKIPSECTORS"},
-        {"FRAGMENT COUNT not a number", writer_field(md5, "15", sums, "twenty"), 672, 672, false,
+        {"FRAGMENT COUNT not a number", writer_field(md5, "15", sums, "twenty"), false,
          "FRAGMENT COUNT"},
-        {"FRAGMENT SUMS not hex", writer_field(md5, "15", "xyz" + sums.substr(3), "20"), 672, 672,
-         false, "FRAGMENT SUMS"},
-        {"a key twice", "ISO MD5SUM = " + md5 + ";SKIPSECTORS = 15;SKIPSECTORS = 15;", 672, 672,
-         false, "twice"},
-        {"the two sizes differ", writer_field(md5, "15", sums, "20"), 672, 673, false, "size"},
+        {"FRAGMENT SUMS not hex", writer_field(md5, "15", "xyz" + sums.substr(3), "20"), false,
+         "FRAGMENT SUMS"},
+        {"a key twice", "ISO MD5SUM = " + md5 + ";SKIPSECTORS = 15;SKIPSECTORS = 15;", false,
+         "twice"},
+        {"the two sizes differ", writer_field(md5, "15", sums, "20"), false, "size", 0, 672, 673},
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,6 +270,17 @@ TEST_F(ImplantedMd5Image, NoneImplantedOrTheFieldSpoilt) {
     image = make("text.iso", 1000000, true);
     const size_t md5_at = PVD_AT + APP_USE + std::string("ISO MD5SUM = ").size();
     ASSERT_EQ(image.substr(md5_at, 32), implanted_md5);
+    // A fragment sum changed: the whole sum cannot see it, the fragment sums do.
+    std::string changed = image;
+    const size_t sums_at = changed.find("FRAGMENT SUMS = ", PVD_AT) + 16 + 4 * 3;
+    ASSERT_LT(sums_at, PVD_AT + APP_USE + 512);
+    changed[sums_at] = changed[sums_at] == '0' ? '1' : '0';
+    EXPECT_EQ(checkisomd5(changed), 1);
+    Md5Outcome o = check(parse(changed), changed, 32768);
+    EXPECT_EQ(o.verdict, Md5Verdict::differs);
+    EXPECT_EQ(o.found_hex, implanted_md5);
+    EXPECT_EQ(o.first_bad_fragment, 5u);
+
     image[md5_at + 3] = 'z';
     EXPECT_FALSE(parse(image, &why).present);
     EXPECT_NE(why, "");

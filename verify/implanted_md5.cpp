@@ -282,8 +282,8 @@ Md5Outcome ImplantedMd5Check::finish() {
     if (!complete() || failed_ || EVP_DigestFinal_ex(contexts_->running, md5, nullptr) != 1)
         return outcome_;
     outcome_.found_hex = md5_hex(md5);
-    outcome_.verdict = std::equal(implanted_.md5.begin(), implanted_.md5.end(), md5)
-                           ? Md5Verdict::matched
-                           : Md5Verdict::differs;
+    const bool whole = std::equal(implanted_.md5.begin(), implanted_.md5.end(), md5);
+    outcome_.verdict =
+        whole && outcome_.first_bad_fragment == 0 ? Md5Verdict::matched : Md5Verdict::differs;
     return outcome_;
 }

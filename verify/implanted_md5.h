@@ -28,13 +28,14 @@ bool implanted_md5_parse(const uint8_t pvd[2048], ImplantedMd5& out, std::string
 
 enum class Md5Verdict { matched, differs, incomplete };
 struct Md5Outcome {
+    // differs: the whole sum differs, or a fragment sum does. The sum leaves the field that holds
+    // it out, so a bad fragment beside a whole sum that matches (found_hex equal to expected_hex)
+    // means the field itself was changed. incomplete: not every byte was fed; first_bad_fragment
+    // still tells of a fragment already found bad.
     Md5Verdict verdict = Md5Verdict::incomplete;
     std::string expected_hex, found_hex; // found_hex empty when incomplete
-    // 1-based; 0 when every fragment sum that was checked matched. The verdict rests on the
-    // whole sum alone: a bad fragment beside a matched verdict means the fragment text does not
-    // fit the bytes (the field was changed, not the data, since the sum leaves the field out).
-    uint32_t first_bad_fragment = 0;
-    uint64_t bad_fragment_end = 0; // the first bad fragment's sum covers bytes 0 up to here
+    uint32_t first_bad_fragment = 0; // 1-based; 0 when every fragment sum that was checked matched
+    uint64_t bad_fragment_end = 0;   // the first bad fragment's sum covers bytes 0 up to here
     uint32_t fragments_checked = 0;
 };
 
@@ -71,7 +72,6 @@ class ImplantedMd5Check {
     uint64_t next_fragment_end_ = 0;
     uint64_t fragment_ = 0;
     size_t sum_chars_ = 0;
-    size_t sum_stride_ = 0;
     uint32_t sums_taken_ = 0;
 
     bool finished_ = false;
