@@ -16,6 +16,15 @@ std::string hex(const uint8_t* p, size_t n) {
     return out;
 }
 
+// What differs of an implanted MD5: the whole sum, or one of its fragment sums.
+std::string md5_difference(const Md5Outcome& m) {
+    if (m.found_hex == m.expected_hex && m.first_bad_fragment)
+        return "fragment sum " + std::to_string(m.first_bad_fragment) + " (bytes 0 to " +
+               std::to_string(m.bad_fragment_end) + ") differs; the whole sum " + m.expected_hex +
+               " matches";
+    return "expected " + m.expected_hex + ", found " + m.found_hex;
+}
+
 std::string sectors_text(uint64_t first, uint64_t count) {
     if (count == 1) return "sector " + grouped(first);
     return "sectors " + grouped(first) + " to " + grouped(first + count - 1);
@@ -74,8 +83,7 @@ std::vector<std::string> sweep_warnings(const Sweep& sweep, const std::string& i
         out.push_back("the drive was lost at sector " + grouped(b.bytes / CD_SECTOR_SIZE) +
                       " outside files: the sectors after it were not read");
     if (b.md5_state == EXT_MD5_DIFFERS)
-        out.push_back("the implanted MD5 differs: expected " + sweep.md5_outcome().expected_hex +
-                      ", found " + sweep.md5_outcome().found_hex);
+        out.push_back("the implanted MD5 differs: " + md5_difference(sweep.md5_outcome()));
     uint64_t image_sectors = (b.image_bytes + CD_SECTOR_SIZE - 1) / CD_SECTOR_SIZE;
     if (b.against_state == EXT_AGAINST_LARGER)
         out.push_back(image + " is larger than the disc: the disc lacks its last " +
@@ -114,10 +122,9 @@ void sweep_summary(const Sweep& sweep, const std::string& image, FILE* out) {
     std::fprintf(out, "Source:       %s\n", digest.c_str());
     if (b.md5_state != EXT_MD5_NONE) {
         const Md5Outcome& m = sweep.md5_outcome();
-        std::string text = b.md5_state == EXT_MD5_MATCHED ? "matched, " + m.expected_hex
-                           : b.md5_state == EXT_MD5_DIFFERS
-                               ? "differs: expected " + m.expected_hex + ", found " + m.found_hex
-                               : "not checked to the end";
+        std::string text = b.md5_state == EXT_MD5_MATCHED   ? "matched, " + m.expected_hex
+                           : b.md5_state == EXT_MD5_DIFFERS ? "differs: " + md5_difference(m)
+                                                            : "not checked to the end";
         std::fprintf(out, "Implanted MD5: %s\n", text.c_str());
     }
 }
