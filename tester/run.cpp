@@ -639,7 +639,7 @@ void Run::test_all() {
         while (lists_end < order.size() && scan_.files[order[lists_end]].list) ++lists_end;
 
     figures_.files_all = scan_.files.size();
-    figures_.bytes_all = scan_.total_size;
+    figures_.bytes_all = std::max(scan_.total_size, sweep_ ? sweep_->end() : 0);
     test_start_ = host_monotonic_seconds();
     std::vector<std::string> list_bytes(lists_end);
     auto show = [this] { show_progress(); };
@@ -861,6 +861,12 @@ void Run::start_sweep() {
     options.against_fd = against_fd_;
     options.against_bytes = against_bytes_;
     sweep_ = std::make_unique<Sweep>(*source_, pace_, options, descriptor);
+    // Its reads move the progress line too: all is then the whole source.
+    sweep_->on_read = [this](uint64_t n) {
+        std::lock_guard<std::mutex> hold(state_);
+        bytes_done_ += n;
+        show_progress();
+    };
 }
 
 // The sweep's outcome: the files that differ from the image fail, the ranges and the source's

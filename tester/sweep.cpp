@@ -410,6 +410,7 @@ void Sweep::narrow(uint64_t to) {
         ssize_t got = source_.read_at(pos_, buf_.data(), size_t(sector_end - pos_));
         if (got > 0) {
             if (pos_ == before) hole(sector_end); // seen through the watch, which moves pos_ on
+            if (on_read) on_read(uint64_t(got));
             continue;
         }
         if (got == 0) {
@@ -471,6 +472,7 @@ void Sweep::fill_to(uint64_t to) {
         if (got > 0) {
             pace_.done(size_t(got), host_monotonic_seconds() - asked);
             if (pos_ == before) hole(want_end); // a source that does not tell its reads
+            if (on_read) on_read(uint64_t(got));
             continue;
         }
         if (got == 0) {

@@ -11,6 +11,7 @@
 #include "verify/implanted_md5.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,6 +41,9 @@ class Sweep : public MediumWatch {
     void finish();
 
     void medium_read(uint64_t offset, const uint8_t* bytes, size_t n) override;
+
+    // Told of the bytes of each read of the sweep's own (not the files'), for the progress line.
+    std::function<void(uint64_t)> on_read;
 
     // After finish.
     const std::vector<ExtRange>& ranges() const { return ranges_; }
