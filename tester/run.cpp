@@ -861,6 +861,8 @@ void Run::start_sweep() {
     options.against_fd = against_fd_;
     options.against_bytes = against_bytes_;
     sweep_ = std::make_unique<Sweep>(*source_, pace_, options, descriptor);
+    if (!sweep_->md5_note().empty())
+        progress_.note("the implanted MD5 is not checked: " + sweep_->md5_note());
     // Its reads move the progress line too: all is then the whole source.
     sweep_->on_read = [this](uint64_t n) {
         std::lock_guard<std::mutex> hold(state_);

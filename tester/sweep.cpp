@@ -260,8 +260,8 @@ Sweep::Sweep(Source& source, ReadPace& pace, const SweepOptions& options,
         segments_.push_back(s);
         if (s.kind == AreaKind::file) file_starts_.push_back(s.first);
     }
-    std::string why; // a field that cannot be understood is no implanted MD5 to check
-    if (!implanted_md5_parse(descriptor, md5_, why)) md5_ = ImplantedMd5{};
+    // A field that cannot be understood is no implanted MD5 to check, and a note.
+    if (!implanted_md5_parse(descriptor, md5_, md5_note_)) md5_ = ImplantedMd5{};
     // The worker splits differing runs where a range's kind may change or a file begins.
     std::vector<uint64_t> boundaries = {16, volume_sectors_};
     for (const Segment& s : segments_) boundaries.insert(boundaries.end(), {s.first, s.end});

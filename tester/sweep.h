@@ -53,6 +53,8 @@ class Sweep : public MediumWatch {
     // The first byte of [offset, offset + length) that differs from the image, EXT_NO_BYTE none.
     uint64_t first_difference(uint64_t offset, uint64_t length) const;
     bool md5_present() const { return md5_.present; }
+    // Why the descriptor's implanted MD5 field is not checked, "" when there is none or it is.
+    const std::string& md5_note() const { return md5_note_; }
     const Md5Outcome& md5_outcome() const { return md5_outcome_; }
     uint64_t end() const { return end_; } // where the sweep was to end
     bool lost() const { return lost_; }   // the drive was lost during the sweep
@@ -98,6 +100,7 @@ class Sweep : public MediumWatch {
     bool stopped_ = false, lost_ = false, short_ = false;
     std::vector<ExtRange> ranges_;
     ImplantedMd5 md5_;
+    std::string md5_note_;
     Md5Outcome md5_outcome_;
     std::unique_ptr<Worker> sums_, compare_;
     std::vector<std::shared_ptr<std::vector<uint8_t>>> buffers_;
