@@ -284,10 +284,8 @@ class IsoSource : public Source {
     }
     void watch(MediumWatch* w) override {
         watch_ = w;
-        for (auto& [offset, data] : early_.chunks) {
-            seen(offset, data.data(), ssize_t(data.size()));
-            std::vector<uint8_t>().swap(data); // the watcher keeps what it needs
-        }
+        if (watch_)
+            for (auto& [offset, data] : early_.chunks) watch_->medium_kept(offset, std::move(data));
         early_ = EarlyReads{};
     }
 

@@ -60,6 +60,10 @@ class MediumWatch {
   public:
     virtual ~MediumWatch() = default;
     virtual void medium_read(uint64_t offset, const uint8_t* bytes, size_t n) = 0;
+    // The same for bytes read before the watch began, handed over whole.
+    virtual void medium_kept(uint64_t offset, std::vector<uint8_t>&& bytes) {
+        medium_read(offset, bytes.data(), bytes.size());
+    }
 };
 
 // Entries of a folder that are never recorded, counted for the scan's note.

@@ -235,14 +235,49 @@ Sweep::Sweep(Source& source, ReadPace& pace, const SweepOptions& options,
         end_ = std::max(end_, std::min(options_.against_bytes, readable));
         if (options_.against_bytes > readable) short_ = true;
     }
-    // The areas painted in order of rank, so that the higher one holds a sector.
-    std::vector<MediumArea> areas = source.medium_areas();
+    segments_ = paint(source.medium_areas());
+    for (const Segment& s : segments_)
+        if (s.kind == AreaKind::file) file_starts_.push_back(s.first);
+    // A field that cannot be understood is no implanted MD5 to check, and a note.
+    if (!implanted_md5_parse(descriptor, md5_, md5_note_)) md5_ = ImplantedMd5{};
+    // The comparison splits differing runs where a range's kind may change or a file begins.
+    std::vector<uint64_t> boundaries;
+    if (options_.against_fd >= 0) {
+        boundaries = {16, volume_sectors_};
+        for (const Segment& s : segments_) boundaries.insert(boundaries.end(), {s.first, s.end});
+        std::sort(boundaries.begin(), boundaries.end());
+    }
+    sums_ = std::make_unique<Worker>(options_.digest, md5_, -1, 0, std::vector<uint64_t>{});
+    compare_ = std::make_unique<Worker>(false, ImplantedMd5{}, options_.against_fd,
+                                        options_.against_bytes, std::move(boundaries));
+    source_.watch(this);
+}
+
+// The areas as disjoint segments in sector order, the higher rank holding a sector where
+// areas overlap. Areas in order of their offsets that do not overlap (the usual case) are
+// taken as they come; otherwise each is painted over those of lower rank.
+std::vector<Sweep::Segment> Sweep::paint(std::vector<MediumArea> areas) {
+    auto sectors = [](const MediumArea& a) {
+        return std::make_pair(a.offset / SECTOR, (a.offset + a.length + SECTOR - 1) / SECTOR);
+    };
+    std::vector<Segment> out;
+    bool disjoint = true;
+    for (const MediumArea& a : areas) {
+        auto [first, end] = sectors(a);
+        if (end <= first) continue;
+        if (!out.empty() && first < out.back().end) {
+            disjoint = false;
+            break;
+        }
+        out.push_back({first, end, a.kind});
+    }
+    if (disjoint) return out;
     std::stable_sort(areas.begin(), areas.end(), [](const MediumArea& a, const MediumArea& b) {
         return rank(a.kind) < rank(b.kind);
     });
     std::map<uint64_t, Segment> painted;
     for (const MediumArea& a : areas) {
-        uint64_t first = a.offset / SECTOR, end = (a.offset + a.length + SECTOR - 1) / SECTOR;
+        auto [first, end] = sectors(a);
         if (end <= first) continue;
         auto it = painted.lower_bound(first);
         if (it != painted.begin() && std::prev(it)->second.end > first) --it;
@@ -256,20 +291,9 @@ Sweep::Sweep(Source& source, ReadPace& pace, const SweepOptions& options,
         for (const Segment& s : keep) painted[s.first] = s;
         painted[first] = {first, end, a.kind};
     }
-    for (const auto& [first, s] : painted) {
-        segments_.push_back(s);
-        if (s.kind == AreaKind::file) file_starts_.push_back(s.first);
-    }
-    // A field that cannot be understood is no implanted MD5 to check, and a note.
-    if (!implanted_md5_parse(descriptor, md5_, md5_note_)) md5_ = ImplantedMd5{};
-    // The worker splits differing runs where a range's kind may change or a file begins.
-    std::vector<uint64_t> boundaries = {16, volume_sectors_};
-    for (const Segment& s : segments_) boundaries.insert(boundaries.end(), {s.first, s.end});
-    std::sort(boundaries.begin(), boundaries.end());
-    sums_ = std::make_unique<Worker>(options_.digest, md5_, -1, 0, std::vector<uint64_t>{});
-    compare_ = std::make_unique<Worker>(false, ImplantedMd5{}, options_.against_fd,
-                                        options_.against_bytes, std::move(boundaries));
-    source_.watch(this);
+    out.clear();
+    for (const auto& [first, s] : painted) out.push_back(s);
+    return out;
 }
 
 Sweep::~Sweep() {
@@ -316,6 +340,17 @@ void Sweep::medium_read(uint64_t offset, const uint8_t* bytes, size_t n) {
     size_t skip = size_t(pos_ - offset);
     deliver(pos_, bytes + skip, n - skip);
     drain_stash();
+}
+
+void Sweep::medium_kept(uint64_t offset, std::vector<uint8_t>&& bytes) {
+    // Ahead of the sweep and within what fits: kept as it is, without a copy.
+    if (offset > pos_ && offset + bytes.size() <= end_ && !stash_.count(offset) &&
+        stash_bytes_ + bytes.size() <= STASH_MOST) {
+        stash_bytes_ += bytes.size();
+        stash_.emplace(offset, std::move(bytes));
+        return;
+    }
+    medium_read(offset, bytes.data(), bytes.size());
 }
 
 void Sweep::deliver(uint64_t at, const uint8_t* bytes, size_t n) {

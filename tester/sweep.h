@@ -41,6 +41,7 @@ class Sweep : public MediumWatch {
     void finish();
 
     void medium_read(uint64_t offset, const uint8_t* bytes, size_t n) override;
+    void medium_kept(uint64_t offset, std::vector<uint8_t>&& bytes) override;
 
     // Told of the bytes of each read of the sweep's own (not the files'), for the progress line.
     std::function<void(uint64_t)> on_read;
@@ -73,6 +74,7 @@ class Sweep : public MediumWatch {
     };
     class Worker;
 
+    static std::vector<Segment> paint(std::vector<MediumArea> areas);
     AreaKind kind_at(uint64_t sector, uint64_t* run_end) const;
     uint64_t next_file_sector(uint64_t sector) const;
     void deliver(uint64_t at, const uint8_t* bytes, size_t n);

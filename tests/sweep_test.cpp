@@ -100,3 +100,42 @@ TEST(Sweep, AnImageIsReadToItsEndAndADeviceToItsVolumesEnd) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Sweep, ABootImageThatTheTreeListsIsThatFile) {
+    if (find_on_path("xorriso").empty()) GTEST_SKIP() << "needs xorriso";
+    TempDir dir;
+    make_tree(dir.file("tree"), {{"BOOT.IMG", "", 8192}, {"A.BIN", "", 5000}});
+    RunResult r = run_program(find_on_path("xorriso"),
+                              {"-outdev", dir.file("boot.iso"), "-map", dir.file("tree"), "/",
+                               "-boot_image", "any", "bin_path=/BOOT.IMG"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string error;
+    std::unique_ptr<Source> source = iso_source_open(dir.file("boot.iso"), false, error);
+    ASSERT_TRUE(source) << error;
+    uint8_t descriptor[SECTOR];
+    std::string why;
+    ASSERT_TRUE(source->volume_descriptor(descriptor, why));
+    ReadPace pace;
+    Sweep sweep(*source, pace, SweepOptions{}, descriptor);
+    test_files(*source, sweep);
+    sweep.fill_to(UINT64_MAX);
+    sweep.finish();
+    EXPECT_EQ(sweep.source_block().digest_state, EXT_DIGEST_TAKEN);
+    bool catalog = false;
+    for (const ExtRange& x : sweep.ranges()) {
+        EXPECT_NE(x.kind, EXT_AREA_BOOT_IMAGE) << x.first; // the file holds it
+        catalog |= x.kind == EXT_AREA_BOOT_CATALOG;
+    }
+    // The catalog that the tree lists is a file too; one it hides is a range.
+    std::vector<SourceItem> items;
+    PassedOver passed;
+    ASSERT_EQ(source->list("", items, passed), 0);
+    bool listed = false;
+    for (const SourceItem& item : items)
+        listed |= item.name == "boot.catalog" || item.name == "boot.cat";
+    EXPECT_EQ(catalog, !listed);
+}
+
+} // namespace
