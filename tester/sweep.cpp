@@ -301,8 +301,24 @@ Sweep::~Sweep() {
 }
 
 AreaKind Sweep::kind_at(uint64_t sector, uint64_t* run_end) const {
-    auto it = std::upper_bound(segments_.begin(), segments_.end(), sector,
-                               [](uint64_t s, const Segment& g) { return s < g.first; });
+    // The first segment that begins after the sector. The sweep asks in ascending order: it is
+    // most often the one found last, or the one after it.
+    const size_t n = segments_.size();
+    auto answer = [&](size_t c) {
+        return (c == n || segments_[c].first > sector) &&
+               (c == 0 || segments_[c - 1].first <= sector);
+    };
+    size_t c = std::min(cursor_, n);
+    if (!answer(c)) {
+        if (c < n && answer(c + 1))
+            ++c;
+        else
+            c = size_t(std::upper_bound(segments_.begin(), segments_.end(), sector,
+                                        [](uint64_t v, const Segment& g) { return v < g.first; }) -
+                       segments_.begin());
+    }
+    auto it = segments_.begin() + ptrdiff_t(c);
+    cursor_ = size_t(it - segments_.begin());
     uint64_t next = it == segments_.end() ? UINT64_MAX : it->first;
     if (it != segments_.begin() && std::prev(it)->end > sector) {
         *run_end = std::prev(it)->end;

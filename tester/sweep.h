@@ -90,6 +90,7 @@ class Sweep : public MediumWatch {
     SweepOptions options_;
     std::vector<Segment> segments_;     // the known areas, disjoint, sorted
     std::vector<uint64_t> file_starts_; // the first sectors of the files' segments, sorted
+    mutable size_t cursor_ = 0;         // kind_at's last answer: the segment after the sector
     uint64_t volume_sectors_ = 0;
     uint64_t end_ = 0;
     uint64_t pos_ = 0;         // every byte before it was seen in order (or is a hole)
