@@ -374,18 +374,25 @@ void Sweep::deliver(uint64_t at, const uint8_t* bytes, size_t n) {
     bool sums = sums_->needed(), compare = compare_->needed();
     for (size_t done = 0; (sums || compare) && done < n;) {
         size_t piece = std::min(PIECE, n - done);
-        // A buffer that no worker holds any more, else a new one.
-        std::shared_ptr<std::vector<uint8_t>> b;
-        for (auto& spare : buffers_)
-            if (spare.use_count() == 1) {
-                b = spare;
-                break;
+        // A buffer that the workers gave back, else a new one; the last worker done with it
+        // gives it back under the pool's lock.
+        std::vector<uint8_t>* raw = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(pool_->mutex);
+            if (!pool_->free.empty()) {
+                raw = pool_->free.back().release();
+                pool_->free.pop_back();
             }
-        if (!b) {
-            b = std::make_shared<std::vector<uint8_t>>();
-            if (buffers_.size() < BUFFERS_KEPT) buffers_.push_back(b);
         }
-        b->assign(bytes + done, bytes + done + piece);
+        if (!raw) raw = new std::vector<uint8_t>();
+        raw->assign(bytes + done, bytes + done + piece);
+        std::shared_ptr<std::vector<uint8_t>> b(raw, [pool = pool_](std::vector<uint8_t>* v) {
+            std::lock_guard<std::mutex> hold(pool->mutex);
+            if (pool->free.size() < BUFFERS_KEPT)
+                pool->free.emplace_back(v);
+            else
+                delete v;
+        });
         if (sums) sums_->give(at + done, b);
         if (compare) compare_->give(at + done, b);
         done += piece;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -105,8 +106,12 @@ class Sweep : public MediumWatch {
     ImplantedMd5 md5_;
     std::string md5_note_;
     Md5Outcome md5_outcome_;
+    struct Pool {
+        std::mutex mutex;
+        std::vector<std::unique_ptr<std::vector<uint8_t>>> free;
+    };
+    std::shared_ptr<Pool> pool_ = std::make_shared<Pool>(); // buffers for the workers
     std::unique_ptr<Worker> sums_, compare_;
-    std::vector<std::shared_ptr<std::vector<uint8_t>>> buffers_;
     std::vector<DiffRun> diffs_;
     uint64_t equal_sectors_ = 0;
     ExtSource block_;
