@@ -162,6 +162,66 @@ std::vector<const ExtListFinding*> listed_missing(const CompareSide& s) {
     return out;
 }
 
+const char* const RANGE_KINDS[] = {"unknown", "the system area",  "descriptors and path tables",
+                                   "folders", "the boot catalog", "a boot image",
+                                   "a gap",   "after the volume"};
+const char* const RANGE_KEYS[] = {"unknown",      "system_area", "descriptors", "folders",
+                                  "boot_catalog", "boot_image",  "gap",         "after_volume"};
+
+const char* range_kind(const char* const (&words)[8], uint8_t kind) {
+    return kind < 8 ? words[kind] : words[0];
+}
+
+// The sectors that are `from` in OLD and `to` in NEW, as ranges of one kind and errno.
+std::vector<ExtRange> range_changes(const std::vector<ExtRange>& old_ranges,
+                                    const std::vector<ExtRange>& new_ranges, uint8_t from,
+                                    uint8_t to) {
+    std::vector<ExtRange> out;
+    size_t j = 0;
+    for (const ExtRange& o : old_ranges) {
+        if (o.outcome != from) continue;
+        uint64_t o_end = uint64_t(o.first) + o.count;
+        while (j < new_ranges.size() &&
+               uint64_t(new_ranges[j].first) + new_ranges[j].count <= o.first)
+            ++j;
+        for (size_t k = j; k < new_ranges.size() && new_ranges[k].first < o_end; ++k) {
+            const ExtRange& n = new_ranges[k];
+            if (n.outcome != to) continue;
+            uint32_t a = std::max(o.first, n.first);
+            uint32_t b = uint32_t(std::min(o_end, uint64_t(n.first) + n.count));
+            const ExtRange& bad = to == EXT_RANGE_UNREADABLE ? n : o;
+            if (!out.empty() && out.back().first + out.back().count == a &&
+                out.back().kind == n.kind && out.back().error == bad.error) {
+                out.back().count += b - a;
+                continue;
+            }
+            ExtRange r;
+            r.first = a;
+            r.count = b - a;
+            r.kind = n.kind;
+            r.outcome = to;
+            r.error = bad.error;
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+const std::vector<ExtRange>* group_ranges(const Comparison& cmp, size_t g) {
+    if (g == CMP_WENT_BAD) return &cmp.ranges_went_bad;
+    if (g == CMP_READABLE_AGAIN) return &cmp.ranges_readable_again;
+    return nullptr;
+}
+
+std::string range_line(const ExtRange& r, bool came_back) {
+    std::string out = r.count == 1 ? "sector " + std::to_string(r.first)
+                                   : "sectors " + std::to_string(r.first) + " to " +
+                                         std::to_string(uint64_t(r.first) + r.count - 1);
+    out += std::string(" (") + range_kind(RANGE_KINDS, r.kind) + "): ";
+    if (came_back) out += "was ";
+    return out + "unreadable (" + file_error_text(int(r.error)) + ")";
+}
+
 void print_error(const std::string& text) {
     std::fprintf(stderr, "draviklog: %s\n", text.c_str());
 }
@@ -242,6 +302,10 @@ Comparison compare_sides(const CompareSide& o, const CompareSide& n) {
         if (!old_matched[i]) groups[CMP_ONLY_OLD].push_back({CMP_ONLY_OLD, &o.entries[i], nullptr});
 
     cmp.files = o.entries.size() + n.entries.size() - matched;
+    cmp.ranges_went_bad =
+        range_changes(o.input.ext.ranges, n.input.ext.ranges, EXT_RANGE_READ, EXT_RANGE_UNREADABLE);
+    cmp.ranges_readable_again =
+        range_changes(o.input.ext.ranges, n.input.ext.ranges, EXT_RANGE_UNREADABLE, EXT_RANGE_READ);
     for (size_t g = 0; g < CMP_GROUPS; ++g) {
         cmp.counts[g] = groups[g].size();
         cmp.items.insert(cmp.items.end(), groups[g].begin(), groups[g].end());
@@ -252,11 +316,33 @@ Comparison compare_sides(const CompareSide& o, const CompareSide& n) {
 std::string compare_text(const CompareSide& o, const CompareSide& n, const Comparison& cmp) {
     std::string out;
     int shown_group = -1;
+    // A group's ranges outside files follow its files, under the same heading.
+    auto ranges_of = [&](int g) {
+        const std::vector<ExtRange>* ranges = g >= 0 ? group_ranges(cmp, size_t(g)) : nullptr;
+        if (!ranges) return;
+        for (const ExtRange& r : *ranges)
+            out += "  " + range_line(r, g == CMP_READABLE_AGAIN) + "\n";
+    };
+    auto heading = [&](int g) {
+        const std::vector<ExtRange>* ranges = group_ranges(cmp, size_t(g));
+        out += std::string(GROUP_HEADINGS[g]) + " (" +
+               std::to_string(cmp.counts[g] + (ranges ? ranges->size() : 0)) + "):\n";
+    };
+    auto open_group = [&](int g) { // the shown group's ranges, then g's heading
+        ranges_of(shown_group);
+        shown_group = g;
+        if (g < int(CMP_GROUPS)) heading(g);
+    };
+    auto reach = [&](int g) { // the groups before g that have ranges only
+        for (int k = shown_group + 1; k < g; ++k) {
+            const std::vector<ExtRange>* ranges = group_ranges(cmp, size_t(k));
+            if (ranges && !ranges->empty()) open_group(k);
+        }
+    };
     for (const CompareItem& item : cmp.items) {
         if (item.group != shown_group) {
-            shown_group = item.group;
-            out += std::string(GROUP_HEADINGS[item.group]) + " (" +
-                   std::to_string(cmp.counts[item.group]) + "):\n";
+            reach(item.group);
+            open_group(item.group);
         }
         const CompareEntry& e = item.new_entry ? *item.new_entry : *item.old_entry;
         out += "  " + shown(e.name);
@@ -288,6 +374,8 @@ std::string compare_text(const CompareSide& o, const CompareSide& n, const Compa
         }
         out += '\n';
     }
+    reach(CMP_GROUPS);
+    open_group(CMP_GROUPS);
     for (const CompareSide* side : {&o, &n}) {
         std::vector<const ExtListFinding*> missing = listed_missing(*side);
         if (missing.empty()) continue;
@@ -304,6 +392,10 @@ std::string compare_text(const CompareSide& o, const CompareSide& n, const Compa
         if (g) out += ", ";
         out += std::to_string(cmp.counts[g]) + " " + GROUP_HEADINGS[g];
     }
+    if (!cmp.ranges_went_bad.empty() || !cmp.ranges_readable_again.empty())
+        out += "; outside files " + std::to_string(cmp.ranges_went_bad.size()) + " " +
+               (cmp.ranges_went_bad.size() == 1 ? "range" : "ranges") + " went bad, " +
+               std::to_string(cmp.ranges_readable_again.size()) + " readable again";
     out += "\n";
     return out;
 }
@@ -340,6 +432,21 @@ std::string compare_json(const CompareSide& o, const CompareSide& n, const Compa
             json_entry(w, n, item.new_entry);
             w.end_object();
         }
+        // Ranges outside files: "range" in place of "name", and each side's outcome.
+        if (const std::vector<ExtRange>* ranges = group_ranges(cmp, g))
+            for (const ExtRange& r : *ranges) {
+                bool bad = g == CMP_WENT_BAD;
+                w.begin_object(true);
+                w.key("range").begin_object(true);
+                w.key("first_sector").number_u(r.first);
+                w.key("sectors").number_u(r.count);
+                w.key("kind").utf8(range_kind(RANGE_KEYS, r.kind));
+                w.end_object();
+                w.key("old").utf8(bad ? "read" : "unreadable");
+                w.key("new").utf8(bad ? "unreadable" : "read");
+                w.key("errno").number_u(r.error);
+                w.end_object();
+            }
         w.end_array();
     }
     w.end_object();
@@ -397,5 +504,7 @@ int compare_command(const std::vector<std::string>& args) {
         print_error(std::string("cannot write the comparison: ") + file_error_text(err));
         return 2;
     }
-    return cmp.items.empty() ? 0 : 1;
+    return cmp.items.empty() && cmp.ranges_went_bad.empty() && cmp.ranges_readable_again.empty()
+               ? 0
+               : 1;
 }

@@ -63,6 +63,9 @@ struct Comparison {
     bool by_path = false;   // one side has no extension: files matched by their stored paths
     bool two_discs = false; // both have a descriptor, and the labels or the creation dates differ
     size_t untested_in_both = 0; // in no group: nothing changed that could be seen
+    // Sectors outside files that went bad (read in OLD, unreadable in NEW, with NEW's errno) or
+    // came back (with OLD's errno), in sector order.
+    std::vector<ExtRange> ranges_went_bad, ranges_readable_again;
 };
 
 // Matches the files of the two sides by name (by stored path when one side has no extension;

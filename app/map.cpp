@@ -250,6 +250,10 @@ Layout lay_out(const MapInput& in) {
         end += l.at[i].length;
         ++l.unplaced;
     }
+    // Every sector read: the rim is the source's last sector, past an appended partition.
+    end = std::max(end, in.source_sectors);
+    if (!in.ranges.empty())
+        end = std::max(end, uint64_t(in.ranges.back().first) + in.ranges.back().count);
     l.rim = std::max<uint64_t>(end, 1);
     return l;
 }
@@ -417,13 +421,49 @@ void put_shape(std::string& out, const MapInput& in, const Layout& l, const Disc
     out += "</title></path>\n";
 }
 
+// The ranges outside files at their places: those read in the system area's colour below the
+// files, the failed ones (`failures`) in their outcome's colour on top.
+void put_ranges(std::string& out, const MapInput& in, const Disc& disc, bool failures) {
+    static const char* const KINDS[] = {
+        "unknown", "the system area",  "descriptors and path tables",
+        "folders", "the boot catalog", "a boot image",
+        "a gap",   "after the volume"};
+    for (const ExtRange& r : in.ranges) {
+        bool bad = r.outcome != EXT_RANGE_READ;
+        if (bad != failures) continue;
+        const char* fill =
+            r.outcome == EXT_RANGE_UNREADABLE ? STYLES[size_t(MapOutcome::read_error)].fill
+            : r.outcome == EXT_RANGE_DIFFERS  ? STYLES[size_t(MapOutcome::crc_error)].fill
+                                              : SYSTEM_COLOUR;
+        out += format("<path fill=\"%s\" d=\"", fill);
+        disc.path(out, r.first, uint64_t(r.first) + r.count, bad);
+        if (bad) out += format("\" stroke=\"#000\" stroke-width=\"%g", OUTLINE_WIDTH);
+        out += "\" data-sector=\"" + std::to_string(r.first) + "\" data-outcome=\"";
+        out += r.outcome == EXT_RANGE_UNREADABLE ? "unreadable"
+               : r.outcome == EXT_RANGE_DIFFERS  ? "differs"
+                                                 : "read";
+        out += "\"><title>";
+        out += r.kind < 8 ? KINDS[r.kind] : KINDS[0];
+        out += r.count == 1 ? ": sector " + std::to_string(r.first)
+                            : ": sectors " + std::to_string(r.first) + " to " +
+                                  std::to_string(uint64_t(r.first) + r.count - 1);
+        if (r.outcome == EXT_RANGE_UNREADABLE)
+            out += std::string(", unreadable (") + file_error_text(int(r.error)) + ")";
+        else if (r.outcome == EXT_RANGE_DIFFERS)
+            out += ", differs from the image";
+        out += "</title></path>\n";
+    }
+}
+
 void put_disc(std::string& out, const MapInput& in, const Layout& l) {
     Disc disc(l.rim);
     out += format("<circle cx=\"%g\" cy=\"%g\" r=\"%g\" fill=\"%s\" stroke=\"#bbb\"/>\n", DISC_X,
                   DISC_Y, RIM_RADIUS + 6, UNUSED_COLOUR);
     out += format("<circle cx=\"%g\" cy=\"%g\" r=\"%g\" fill=\"#fff\" stroke=\"#bbb\"/>\n", DISC_X,
                   DISC_Y, HOLE_RADIUS);
-    if (l.system_end > 0) {
+    if (!in.ranges.empty()) {
+        put_ranges(out, in, disc, false);
+    } else if (l.system_end > 0) {
         out += "<path fill=\"";
         out += SYSTEM_COLOUR;
         out += "\" d=\"";
@@ -446,6 +486,7 @@ void put_disc(std::string& out, const MapInput& in, const Layout& l) {
         }
         if (any) out += "</g>\n";
     }
+    put_ranges(out, in, disc, true);
 }
 
 // ---- the read speed
@@ -762,6 +803,8 @@ bool map_read(const char* path, MapInput& out, std::string& error) {
     out.totals = in.ext.totals;
     for (const ExtListFinding& f : in.ext.findings)
         ++(f.what == EXT_FIND_MISSING ? out.listed_missing : out.lines_not_understood);
+    out.ranges = in.ext.ranges;
+    if (in.ext.has_source) out.source_sectors = sectors_of(in.ext.source.bytes);
     out.files.reserve(in.records.size());
     for (size_t i = 0; i < in.records.size(); ++i) {
         const FileRecord& rec = in.records[i];

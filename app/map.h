@@ -50,6 +50,8 @@ struct MapInput {
     std::string result_name; // the result file's name without its folders, as given
     size_t listed_missing = 0;       // checksum lists' findings: listed files the disc lacks
     size_t lines_not_understood = 0; // and list lines not understood
+    std::vector<ExtRange> ranges;    // the sectors outside files, where every sector was read
+    uint64_t source_sectors = 0;     // the source's last sector read, + 1 (0: not known)
 };
 
 // Reads a result file, plain or compressed. False with a one-line reason in `error`.

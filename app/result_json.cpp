@@ -8,7 +8,88 @@
 
 namespace {
 
-const char* const LIST_STATES[] = {"none", "matched", "mismatch", "unread"};
+const char* const LIST_STATES[] = {"none", "matched", "mismatch", "unread", "differs"};
+const char* const AREA_KINDS[] = {"unknown",      "system_area", "descriptors", "folders",
+                                  "boot_catalog", "boot_image",  "gap",         "after_volume"};
+const char* const RANGE_OUTCOMES[] = {"read", "unreadable", "differs"};
+const char* const DIGEST_MISSING[] = {"", "", "a sector could not be read",
+                                      "the test stopped before the end", "left out (--no-digest)"};
+const char* const MD5_OUTCOMES[] = {"", "matched", "differs", "incomplete"};
+const char* const AGAINST_OUTCOMES[] = {
+    "", "equal", "differs", "image_larger", "image_smaller", "incomplete"};
+
+template <size_t N> const char* word(const char* const (&words)[N], size_t i) {
+    return i < N ? words[i] : "unknown";
+}
+
+std::string hex_bytes(const uint8_t* p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += {digits[p[i] >> 4], digits[p[i] & 15]};
+    return out;
+}
+
+// The sectors no file holds, and the whole source as the sweep of every sector read it.
+void sweep_json(JsonWriter& w, const Extension& ext) {
+    auto optional = [&](const char* key, bool known, uint64_t value) {
+        if (known)
+            w.key(key).number_u(value);
+        else
+            w.key(key).null();
+    };
+    w.key("ranges").begin_array();
+    for (const ExtRange& r : ext.ranges) {
+        w.begin_object(true);
+        w.key("first_sector").number_u(r.first);
+        w.key("sectors").number_u(r.count);
+        w.key("kind").utf8(word(AREA_KINDS, r.kind));
+        w.key("outcome").utf8(word(RANGE_OUTCOMES, r.outcome));
+        optional("errno", r.outcome == EXT_RANGE_UNREADABLE, r.error);
+        optional("differs_at", r.outcome == EXT_RANGE_DIFFERS, r.diff_at);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("source");
+    if (!ext.has_source) {
+        w.null();
+        return;
+    }
+    const ExtSource& s = ext.source;
+    w.begin_object();
+    w.key("bytes_read").number_u(s.bytes);
+    w.key("volume_sectors").number_u(s.volume_sectors);
+    bool taken = s.digest_state == EXT_DIGEST_TAKEN;
+    if (taken)
+        w.key("sha256").utf8(sha256_hex(s.sha256));
+    else
+        w.key("sha256").null();
+    if (taken)
+        w.key("sha256_missing").null();
+    else
+        w.key("sha256_missing").utf8(word(DIGEST_MISSING, s.digest_state));
+    optional("first_unread_sector", s.bad_sector != EXT_NO_SECTOR, s.bad_sector);
+    w.key("implanted_md5");
+    if (s.md5_state == EXT_MD5_NONE) {
+        w.null();
+    } else {
+        w.begin_object(true);
+        w.key("expected").utf8(hex_bytes(s.md5.data(), s.md5.size()));
+        w.key("outcome").utf8(word(MD5_OUTCOMES, s.md5_state));
+        w.end_object();
+    }
+    w.key("against");
+    if (s.against_state == EXT_AGAINST_NONE) {
+        w.null();
+    } else {
+        w.begin_object(true);
+        w.key("image_bytes").number_u(s.image_bytes);
+        w.key("outcome").utf8(word(AGAINST_OUTCOMES, s.against_state));
+        w.key("differing_sectors").number_u(s.diff_sectors);
+        optional("first_differing_byte", s.diff_at != EXT_NO_BYTE, s.diff_at);
+        w.end_object();
+    }
+    w.end_object();
+}
 
 // A date of the run: ISO 8601 with the offset where the extension gives it (`seconds` not 0),
 // else the time of day of the header's field.
@@ -125,6 +206,7 @@ void json_record(JsonWriter& w, const ResultInput& in, size_t i) {
     optional("failed_sector", f && f->fail_sector != EXT_NO_SECTOR, f ? f->fail_sector : 0);
     optional("errno", f && f->error != 0, f ? f->error : 0);
     optional("milliseconds", f, f ? f->milliseconds : 0);
+    optional("differs_at", f && f->list_state == EXT_LIST_DIFFERS, f ? f->diff_at : 0);
     w.end_object();
 }
 
@@ -178,6 +260,7 @@ std::string result_json(const ResultInput& in, const std::string& file) {
         }
         w.end_array();
     }
+    sweep_json(w, in.ext);
     w.end_object();
     return w.text();
 }

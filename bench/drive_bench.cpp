@@ -1,6 +1,7 @@
 // Drive model: the tester's reads of an ISO 9660 image (the scan's and the test's, offset and
-// length, in order) replayed on a model of a 48x CD drive, beside one ascending sweep over exactly
-// the sectors that must be read: sector 16, the primary tree's folders and the files' data. The
+// length, in order) replayed on a model of a 48x CD drive, beside one ascending read of every
+// sector of the image, from sector 0 to its end: the tester reads every sector (what no file
+// holds too), so a tester that reads fewer sectors is not faster, it is short. The
 // reads are taken where they reach the file system: the image is shown through faultfs, which logs
 // every read (direct I/O, so neither the page cache nor read-ahead stands between), and the built
 // dravik tests it there. Two images of about 3,000 files: xorriso's own layout, and one whose files
@@ -158,6 +159,7 @@ struct FileExtent {
 
 struct DiscLayout {
     uint64_t volume_sectors = 0;
+    uint64_t source_sectors = 0; // the image's, to its end
     std::vector<uint8_t> kind; // SectorKind of each sector of the volume
     std::vector<FileExtent> files;
     int folders = 0;
@@ -180,6 +182,7 @@ class LayoutReader {
         in_.seekg(0, std::ios::end);
         if (out.volume_sectors * kSectorBytes > uint64_t(in_.tellg()))
             return "the volume is larger than the image";
+        out.source_sectors = (uint64_t(in_.tellg()) + kSectorBytes - 1) / kSectorBytes;
         out.kind.assign(out.volume_sectors, kNotNeeded);
         mark(kDescriptorSector, kSectorBytes, kDescriptor);
         const uint8_t* root = p + kPvdRootRecord;
@@ -310,7 +313,7 @@ struct Replay {
             ++seeks;
             seconds += drive.seek_seconds(next, first);
         }
-        touched.resize(layout.kind.size());
+        touched.resize(layout.source_sectors);
         for (uint64_t s = first; s <= last; ++s) {
             seconds += drive.sector_seconds(s);
             if (s < touched.size()) touched[s] = true;
@@ -349,18 +352,10 @@ std::vector<LoggedRead> logged_reads(const std::string& log) {
     return reads;
 }
 
+// The floor: one read of every sector of the image, in order.
 Replay sweep(const DriveModel& drive, const DiscLayout& layout) {
     Replay r;
-    for (uint64_t s = 0; s < layout.kind.size();) {
-        if (layout.kind[s] == kNotNeeded) {
-            ++s;
-            continue;
-        }
-        uint64_t end = s;
-        while (end < layout.kind.size() && layout.kind[end] != kNotNeeded) ++end;
-        r.read(drive, layout, s * kSectorBytes, (end - s) * kSectorBytes);
-        s = end;
-    }
+    r.read(drive, layout, 0, layout.source_sectors * kSectorBytes);
     return r;
 }
 
@@ -423,22 +418,21 @@ bool model_disc(const Options& opt, const TempDir& work, const std::string& labe
     std::printf("  %-22s %8s %7s %10s %10s %10s\n", "", "reads", "seeks", "MB read", "MB needed",
                 "seconds");
     print_replay("dravik", tester, needed);
-    print_replay("one ascending sweep", ideal, needed);
+    print_replay("one read of every sector", ideal, needed);
     std::printf("  dravik's reads outside the files' data: %llu, %.2f MB (the tree needs %.2f "
                 "MB%s)\n",
                 (unsigned long long)tester.other_reads, double(tester.other_bytes) / 1e6,
                 double(folder_sectors * kSectorBytes) / 1e6, udf ? "" : " and sector 16");
     // Figures of a tester that leaves part of the disc unread are no figures.
     uint64_t unread = 0;
-    for (uint64_t s = 0; s < layout.kind.size(); ++s)
-        unread +=
-            layout.kind[s] != kNotNeeded && (s >= tester.touched.size() || !tester.touched[s]);
+    for (uint64_t s = 0; s < layout.source_sectors; ++s)
+        unread += s >= tester.touched.size() || !tester.touched[s];
     if (unread)
         std::printf("  sectors needed that dravik did not read: %llu\n",
                     (unsigned long long)unread);
     double ratio = tester.seconds / ideal.seconds;
-    std::printf("goal: dravik within 1.05 x one sweep: %.3f x (%s)\n", ratio,
-                ratio <= 1.05 ? "met" : "missed");
+    std::printf("goal: dravik within 1.05 x one read of every sector: %.3f x (%s)\n", ratio,
+                ratio <= 1.05 && unread == 0 ? "met" : "missed");
     return true;
 }
 

@@ -458,6 +458,9 @@ int bench(const Options& opt, const std::string& work) {
     const std::string& image = disc.image;
     const uint64_t data = disc.data;
     const uint64_t image_size = disc.image_size;
+    // The image to compare with: a copy, so that its pages are its own.
+    const std::string copy = work + "/copy.iso";
+    std::filesystem::copy_file(image, copy, std::filesystem::copy_options::overwrite_existing);
     int failures = 0;
 
     // Reading: the default run (every file's SHA-256, on the cores this process may use) and
@@ -495,10 +498,43 @@ int bench(const Options& opt, const std::string& work) {
          "",
          data,
          true},
+        {"dravik -q --files-only IMAGE out.dr2",
+         {dravik, "-q", "--files-only", image, result},
+         "",
+         data,
+         true},
+        {"dravik -q --files-only --no-digest IMAGE out.dr2",
+         {dravik, "-q", "--files-only", "--no-digest", image, result},
+         "",
+         data,
+         true},
+        {"sha256sum IMAGE", {"sha256sum", image}, "", image_size, false},
+        {"dravik -q --against COPY IMAGE out.dr2",
+         {dravik, "-q", "--against", copy, image, result},
+         "",
+         image_size,
+         true},
+        {"dd if=COPY of=/dev/null bs=1M",
+         {"dd", "if=" + copy, "of=/dev/null", "bs=1M"},
+         "",
+         image_size,
+         false},
     };
     std::vector<Figure> read_figures = measure(reading, opt.runs, work, result);
     if (g_stop) return 1;
     print_table(reading, read_figures, 2, "dd");
+    // Every sector with the source's SHA-256: one stream, whose floor is sha256sum of the image;
+    // without digests beside the files only; --against beside the source's test plus reading the
+    // image.
+    print_goal("every sector within 1.1 x sha256sum of the image", read_figures[0],
+               read_figures[10], 1.1);
+    print_goal("every sector, --no-digest, within 1.05 x the files only", read_figures[4],
+               read_figures[9], 1.05);
+    Figure source_and_image = read_figures[0];
+    source_and_image.best += read_figures[12].best;
+    source_and_image.ok = source_and_image.ok && read_figures[12].ok;
+    print_goal("--against within the source's test plus dd of the image", read_figures[11],
+               source_and_image, 1.0);
     for (const Figure& f : read_figures) failures += !f.ok;
     const double one_core_hash =
         read_figures[6].best * double(data) / double(std::max<uint64_t>(1, image_size));

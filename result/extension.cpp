@@ -53,7 +53,65 @@ ExtBlock ext_file_block(const ExtFile& f) {
     put_u32(p + EXT_FILE_FAIL_SECTOR, f.fail_sector);
     put_u32(p + EXT_FILE_ERRNO, f.error);
     put_u32(p + EXT_FILE_MILLISECONDS, f.milliseconds);
+    put_u64(p + EXT_FILE_DIFF_AT, f.diff_at);
     return b;
+}
+
+ExtBlock ext_range_block(const ExtRange& r) {
+    ExtBlock b = start_block(EXT_KIND_RANGE);
+    uint8_t* p = b.data();
+    put_u32(p + EXT_RANGE_FIRST, r.first);
+    put_u32(p + EXT_RANGE_COUNT, r.count);
+    p[EXT_RANGE_KIND] = r.kind;
+    p[EXT_RANGE_OUTCOME] = r.outcome;
+    put_u32(p + EXT_RANGE_ERRNO, r.error);
+    put_u64(p + EXT_RANGE_DIFF_AT, r.diff_at);
+    return b;
+}
+
+ExtBlock ext_source_block(const ExtSource& s) {
+    ExtBlock b = start_block(EXT_KIND_SOURCE);
+    uint8_t* p = b.data();
+    p[EXT_SOURCE_DIGEST_STATE] = s.digest_state;
+    p[EXT_SOURCE_MD5_STATE] = s.md5_state;
+    p[EXT_SOURCE_AGAINST_STATE] = s.against_state;
+    put_u64(p + EXT_SOURCE_BYTES, s.bytes);
+    if (s.digest_state == EXT_DIGEST_TAKEN)
+        std::memcpy(p + EXT_SOURCE_SHA256, s.sha256.data(), s.sha256.size());
+    if (s.md5_state != EXT_MD5_NONE) std::memcpy(p + EXT_SOURCE_MD5, s.md5.data(), s.md5.size());
+    put_u64(p + EXT_SOURCE_IMAGE_BYTES, s.image_bytes);
+    put_u64(p + EXT_SOURCE_DIFF_SECTORS, s.diff_sectors);
+    put_u64(p + EXT_SOURCE_DIFF_AT, s.diff_at);
+    put_u32(p + EXT_SOURCE_VOLUME, s.volume_sectors);
+    put_u32(p + EXT_SOURCE_BAD_SECTOR, s.bad_sector);
+    return b;
+}
+
+bool ext_read_range(const uint8_t* p, ExtRange& r) {
+    if (!is_kind(p, EXT_KIND_RANGE)) return false;
+    r.first = get_u32(p + EXT_RANGE_FIRST);
+    r.count = get_u32(p + EXT_RANGE_COUNT);
+    r.kind = p[EXT_RANGE_KIND];
+    r.outcome = p[EXT_RANGE_OUTCOME];
+    r.error = get_u32(p + EXT_RANGE_ERRNO);
+    r.diff_at = get_u64(p + EXT_RANGE_DIFF_AT);
+    return true;
+}
+
+bool ext_read_source(const uint8_t* p, ExtSource& s) {
+    if (!is_kind(p, EXT_KIND_SOURCE)) return false;
+    s.digest_state = p[EXT_SOURCE_DIGEST_STATE];
+    s.md5_state = p[EXT_SOURCE_MD5_STATE];
+    s.against_state = p[EXT_SOURCE_AGAINST_STATE];
+    s.bytes = get_u64(p + EXT_SOURCE_BYTES);
+    std::memcpy(s.sha256.data(), p + EXT_SOURCE_SHA256, s.sha256.size());
+    std::memcpy(s.md5.data(), p + EXT_SOURCE_MD5, s.md5.size());
+    s.image_bytes = get_u64(p + EXT_SOURCE_IMAGE_BYTES);
+    s.diff_sectors = get_u64(p + EXT_SOURCE_DIFF_SECTORS);
+    s.diff_at = get_u64(p + EXT_SOURCE_DIFF_AT);
+    s.volume_sectors = get_u32(p + EXT_SOURCE_VOLUME);
+    s.bad_sector = get_u32(p + EXT_SOURCE_BAD_SECTOR);
+    return true;
 }
 
 std::vector<ExtBlock> ext_name_blocks(int32_t number, const std::string& name) {
@@ -121,6 +179,7 @@ bool ext_read_file(const uint8_t* p, ExtFile& f) {
     f.fail_sector = get_u32(p + EXT_FILE_FAIL_SECTOR);
     f.error = get_u32(p + EXT_FILE_ERRNO);
     f.milliseconds = get_u32(p + EXT_FILE_MILLISECONDS);
+    f.diff_at = get_u64(p + EXT_FILE_DIFF_AT);
     return true;
 }
 
@@ -199,6 +258,15 @@ Extension ext_parse_after(const std::vector<int32_t>& nums, const uint8_t* bytes
                 if (it != found.end()) it->second.whole = false;
                 last = nullptr;
             }
+            continue;
+        }
+        ExtRange range;
+        if (ext_read_range(b, range)) {
+            ext.ranges.push_back(range);
+            continue;
+        }
+        if (!ext.has_source && ext_read_source(b, ext.source)) {
+            ext.has_source = true;
             continue;
         }
         if (get_u16(b + EXT_KIND_AT) != EXT_KIND_NAME) continue;

@@ -22,6 +22,8 @@ constexpr uint16_t EXT_KIND_TOTALS = 1;
 constexpr uint16_t EXT_KIND_FILE = 2;
 constexpr uint16_t EXT_KIND_NAME = 3;
 constexpr uint16_t EXT_KIND_LIST_FINDING = 4;
+constexpr uint16_t EXT_KIND_RANGE = 5;
+constexpr uint16_t EXT_KIND_SOURCE = 6;
 
 // Totals block (kind 1): the header's byte sums at full width, and the run's dates.
 constexpr size_t EXT_TOTAL_SIZE = 4; // unsigned 64-bit each, the header's meaning
@@ -54,11 +56,14 @@ constexpr size_t EXT_FILE_BYTES_READ = 56;   // unsigned 64-bit: read without er
 constexpr size_t EXT_FILE_FAIL_SECTOR = 64;  // unsigned 32-bit: sector of the first failed read
 constexpr size_t EXT_FILE_ERRNO = 68;        // unsigned 32-bit: errno of that failure, 0 none
 constexpr size_t EXT_FILE_MILLISECONDS = 72; // unsigned 32-bit: time spent reading the file
+constexpr size_t EXT_FILE_DIFF_AT = 76; // unsigned 64-bit: first byte that differs from the image
+constexpr uint64_t EXT_NO_BYTE = UINT64_MAX;
 constexpr uint32_t EXT_NO_SECTOR = 0xFFFFFFFF;
 constexpr uint8_t EXT_LIST_NONE = 0;     // named in no checksum list
 constexpr uint8_t EXT_LIST_MATCHED = 1;  // matched every list that names it
 constexpr uint8_t EXT_LIST_MISMATCH = 2; // a list disagrees
 constexpr uint8_t EXT_LIST_UNREAD = 3;   // named, but not read to its end
+constexpr uint8_t EXT_LIST_DIFFERS = 4;  // differs from the image it was tested against
 constexpr size_t SHA256_SIZE = 32;
 
 // Name block (kind 3): a piece of a file's path below the root, UTF-8, '/' between folders.
@@ -89,6 +94,75 @@ struct ExtListFinding {
     std::string text; // the name as listed, or the line's bytes
 };
 
+// Range block (kind 5): sectors that no file holds, of one kind and one outcome, in order.
+constexpr size_t EXT_RANGE_FIRST = 4;    // unsigned 32-bit: first sector
+constexpr size_t EXT_RANGE_COUNT = 8;    // unsigned 32-bit: sectors
+constexpr size_t EXT_RANGE_KIND = 12;    // EXT_AREA_*
+constexpr size_t EXT_RANGE_OUTCOME = 13; // EXT_RANGE_*
+constexpr size_t EXT_RANGE_ERRNO = 16;   // unsigned 32-bit: unreadable: the errno
+constexpr size_t EXT_RANGE_DIFF_AT = 20; // unsigned 64-bit: differs: its first byte that differs
+constexpr uint8_t EXT_AREA_UNKNOWN = 0;
+constexpr uint8_t EXT_AREA_SYSTEM = 1;      // sectors 0-15
+constexpr uint8_t EXT_AREA_DESCRIPTORS = 2; // volume descriptors and path tables
+constexpr uint8_t EXT_AREA_FOLDERS = 3;
+constexpr uint8_t EXT_AREA_BOOT_CATALOG = 4;
+constexpr uint8_t EXT_AREA_BOOT_IMAGE = 5;
+constexpr uint8_t EXT_AREA_GAP = 6;          // inside the volume, held by nothing known
+constexpr uint8_t EXT_AREA_AFTER_VOLUME = 7; // after the volume's end
+constexpr uint8_t EXT_RANGE_READ = 0;
+constexpr uint8_t EXT_RANGE_UNREADABLE = 1;
+constexpr uint8_t EXT_RANGE_DIFFERS = 2;
+
+// Source block (kind 6): the whole source as the sweep of every sector read it, at most one.
+constexpr size_t EXT_SOURCE_DIGEST_STATE = 4;  // EXT_DIGEST_*
+constexpr size_t EXT_SOURCE_MD5_STATE = 5;     // EXT_MD5_*
+constexpr size_t EXT_SOURCE_AGAINST_STATE = 6; // EXT_AGAINST_*
+constexpr size_t EXT_SOURCE_BYTES = 8;         // unsigned 64-bit: read from byte 0 up to here
+constexpr size_t EXT_SOURCE_SHA256 = 16;       // 32 bytes, EXT_DIGEST_TAKEN only
+constexpr size_t EXT_SOURCE_MD5 = 48;          // 16 bytes: the implanted MD5
+constexpr size_t EXT_SOURCE_IMAGE_BYTES = 64;  // unsigned 64-bit: the image's size
+constexpr size_t EXT_SOURCE_DIFF_SECTORS = 72; // unsigned 64-bit: sectors that differ
+constexpr size_t EXT_SOURCE_DIFF_AT = 80;      // unsigned 64-bit: first byte that differs
+constexpr size_t EXT_SOURCE_VOLUME = 88;       // unsigned 32-bit: the volume's sectors
+constexpr size_t EXT_SOURCE_BAD_SECTOR = 92;   // unsigned 32-bit: first sector not read
+constexpr uint8_t EXT_DIGEST_TAKEN = 1;
+constexpr uint8_t EXT_DIGEST_UNREAD = 2;   // a sector could not be read
+constexpr uint8_t EXT_DIGEST_STOPPED = 3;  // the test stopped before the end
+constexpr uint8_t EXT_DIGEST_LEFT_OUT = 4; // --no-digest
+constexpr uint8_t EXT_MD5_NONE = 0;
+constexpr uint8_t EXT_MD5_MATCHED = 1;
+constexpr uint8_t EXT_MD5_DIFFERS = 2;
+constexpr uint8_t EXT_MD5_INCOMPLETE = 3;
+constexpr uint8_t EXT_AGAINST_NONE = 0;
+constexpr uint8_t EXT_AGAINST_EQUAL = 1;
+constexpr uint8_t EXT_AGAINST_DIFFERS = 2;
+constexpr uint8_t EXT_AGAINST_LARGER = 3;  // the image is larger than the source
+constexpr uint8_t EXT_AGAINST_SMALLER = 4; // the image is smaller than the source's volume
+constexpr uint8_t EXT_AGAINST_INCOMPLETE = 5;
+
+struct ExtRange {
+    uint32_t first = 0;
+    uint32_t count = 0;
+    uint8_t kind = EXT_AREA_UNKNOWN;
+    uint8_t outcome = EXT_RANGE_READ;
+    uint32_t error = 0;
+    uint64_t diff_at = EXT_NO_BYTE;
+};
+
+struct ExtSource {
+    uint8_t digest_state = 0;
+    uint8_t md5_state = EXT_MD5_NONE;
+    uint8_t against_state = EXT_AGAINST_NONE;
+    uint64_t bytes = 0;
+    std::array<uint8_t, 32> sha256{};
+    std::array<uint8_t, 16> md5{};
+    uint64_t image_bytes = 0;
+    uint64_t diff_sectors = 0;
+    uint64_t diff_at = EXT_NO_BYTE;
+    uint32_t volume_sectors = 0;
+    uint32_t bad_sector = EXT_NO_SECTOR;
+};
+
 struct ExtTotals {
     uint64_t total_size = 0;
     uint64_t check_size = 0;
@@ -115,12 +189,15 @@ struct ExtFile {
     uint32_t fail_sector = EXT_NO_SECTOR;
     uint32_t error = 0;
     uint32_t milliseconds = 0;
+    uint64_t diff_at = EXT_NO_BYTE; // EXT_LIST_DIFFERS: the file's first byte that differs
 };
 
 using ExtBlock = std::array<uint8_t, EXT_BLOCK_SIZE>;
 
 ExtBlock ext_totals_block(const ExtTotals& totals);
 ExtBlock ext_file_block(const ExtFile& file);
+ExtBlock ext_range_block(const ExtRange& range);
+ExtBlock ext_source_block(const ExtSource& source);
 // The name blocks of record `number` for `name` (empty: none).
 std::vector<ExtBlock> ext_name_blocks(int32_t number, const std::string& name);
 // The blocks of finding `number` (its index among the findings, from 0).
@@ -129,6 +206,8 @@ std::vector<ExtBlock> ext_finding_blocks(uint32_t number, const ExtListFinding& 
 // Decoders of single blocks: false when the marker or the kind is not theirs.
 bool ext_read_totals(const uint8_t block[EXT_BLOCK_SIZE], ExtTotals& out);
 bool ext_read_file(const uint8_t block[EXT_BLOCK_SIZE], ExtFile& out);
+bool ext_read_range(const uint8_t block[EXT_BLOCK_SIZE], ExtRange& out);
+bool ext_read_source(const uint8_t block[EXT_BLOCK_SIZE], ExtSource& out);
 
 // The extension of a result file as a reader sees it.
 struct Extension {
@@ -137,6 +216,9 @@ struct Extension {
     std::vector<ExtFile> files;           // one per record, in record order
     std::vector<std::string> names;       // per record: its full name, "" where none is given
     std::vector<ExtListFinding> findings; // in the order of their numbers; only whole ones
+    std::vector<ExtRange> ranges;         // in the order stored
+    bool has_source = false;
+    ExtSource source;
 };
 
 // Reads the extension from the bytes that follow the header: `records` is every byte from file

@@ -8,6 +8,7 @@
 #include "cdrom/cd_drive.h"
 #include "platform/cd_linux.h"
 #include "platform/interrupt.h"
+#include "platform/le.h"
 #include "platform/tree.h"
 #include "tester/file_reader.h"
 #include "tester/iso_reader.h"
@@ -84,11 +85,121 @@ IsoBlockRead paced_read(int fd, ReadPace& pace, const IsoVolume& volume, const S
     };
 }
 
+// What the reader read while the source opened (the descriptors, the folders, the boot catalog),
+// kept for the sweep of every sector so that it need not read them again; up to a bound, past
+// which the sweep reads them itself.
+struct EarlyReads {
+    static constexpr size_t MOST = 32u << 20;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> chunks; // medium offset, bytes
+    size_t bytes = 0;
+    void keep(uint32_t lba, const uint8_t* buf, size_t n) {
+        if (bytes + n > MOST) return;
+        chunks.emplace_back(uint64_t(lba) * CD_SECTOR_SIZE, std::vector<uint8_t>(buf, buf + n));
+        bytes += n;
+    }
+    // The sector `lba` when it was kept, else null.
+    const uint8_t* sector(uint64_t lba) const {
+        uint64_t at = lba * CD_SECTOR_SIZE;
+        for (const auto& [offset, data] : chunks)
+            if (at >= offset && at + CD_SECTOR_SIZE <= offset + data.size())
+                return data.data() + (at - offset);
+        return nullptr;
+    }
+};
+
+uint32_t get_u32_be(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// Any volume descriptor: its type, then "CD001".
+bool descriptor_mark(const uint8_t* d) {
+    return std::memcmp(d + 1, "CD001", 5) == 0;
+}
+
+// The boot record's system identifier begins so (a boot catalog's record).
+constexpr char EL_TORITO_ID[] = "EL TORITO ";
+
+// The boot catalog's sector named by a boot record among the descriptors, or 0 when none.
+uint32_t boot_catalog_sector(const EarlyReads& early, uint32_t base, uint64_t medium_sectors) {
+    for (uint64_t lba = base + 16; lba < base + 16 + 64; ++lba) {
+        const uint8_t* d = early.sector(lba);
+        if (!d || !descriptor_mark(d) || d[0] == 255) break;
+        if (d[0] == 0 && std::memcmp(d + 7, EL_TORITO_ID, sizeof EL_TORITO_ID - 1) == 0) {
+            uint32_t at = get_u32(d + 71);
+            return at > 16 && at < medium_sectors ? at : 0;
+        }
+    }
+    return 0;
+}
+
+// The areas that the descriptors, the path tables, the folders, the boot catalog and its boot
+// images and the files take on the medium.
+std::vector<MediumArea> volume_areas(const IsoVolume& v, const EarlyReads& early, uint32_t base,
+                                     uint32_t catalog, uint64_t medium_bytes) {
+    std::vector<MediumArea> out;
+    auto add = [&](uint64_t offset, uint64_t length, AreaKind kind) {
+        if (length == 0 || offset >= medium_bytes) return;
+        out.push_back({offset, std::min(length, medium_bytes - offset), kind});
+    };
+    const uint64_t sector = CD_SECTOR_SIZE;
+    uint64_t lba = base + 16;
+    for (; lba < base + 16 + 64; ++lba) {
+        const uint8_t* d = early.sector(lba);
+        if (!d || !descriptor_mark(d)) break;
+        if (d[0] == 1 || d[0] == 2) {
+            uint32_t size = get_u32(d + 132);
+            uint64_t length = (uint64_t(size) + sector - 1) / sector * sector;
+            for (uint32_t at :
+                 {get_u32(d + 140), get_u32(d + 144), get_u32_be(d + 148), get_u32_be(d + 152)})
+                if (at) add(at * sector, length, AreaKind::descriptors);
+        }
+        if (d[0] == 255) {
+            ++lba;
+            break;
+        }
+    }
+    add((base + 16) * sector, (lba - base - 16) * sector, AreaKind::descriptors);
+    if (const uint8_t* c = catalog ? early.sector(catalog) : nullptr) {
+        add(catalog * sector, sector, AreaKind::boot_catalog);
+        // The validation entry first, then the initial entry and sections of entries.
+        if (c[0] == 1 && c[30] == 0x55 && c[31] == 0xAA)
+            for (size_t e = 1; e < sector / 32; ++e) {
+                const uint8_t* x = c + e * 32;
+                if (x[0] == 0x90 || x[0] == 0x91 || x[0] == 0x44) continue;
+                if (x[0] != 0x88 && x[0] != 0x00) break;
+                uint32_t at = get_u32(x + 8);
+                if (at == 0) break; // the catalog's end
+                uint64_t length = uint64_t(get_u16(x + 6)) * 512;
+                switch (x[1] & 0x0F) {
+                case 1:
+                    length = 1200 * 1024;
+                    break;
+                case 2:
+                    length = 1440 * 1024;
+                    break;
+                case 3:
+                    length = 2880 * 1024;
+                    break;
+                }
+                add(at * sector, std::max<uint64_t>(length, 512), AreaKind::boot_image);
+            }
+    }
+    for (const IsoNode& n : v.nodes)
+        for (const IsoExtent& e : n.extents)
+            add(e.lba * sector, n.dir ? (uint64_t(e.size) + sector - 1) / sector * sector : e.size,
+                n.dir ? AreaKind::folders : AreaKind::file);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const MediumArea& a, const MediumArea& b) { return a.offset < b.offset; });
+    return out;
+}
+
 class IsoSource : public Source {
   public:
-    IsoSource(std::string path, bool device, CdHost* host, int fd, uint32_t base, IsoVolume volume)
+    IsoSource(std::string path, bool device, CdHost* host, int fd, uint32_t base, IsoVolume volume,
+              uint64_t medium_bytes, EarlyReads early, std::vector<MediumArea> areas)
         : path_(std::move(path)), device_(device), host_(host), fd_(fd), base_(base),
-          volume_(std::move(volume)) {
+          volume_(std::move(volume)), medium_bytes_(medium_bytes), early_(std::move(early)),
+          areas_(std::move(areas)) {
         checksum_ = cd_sector_checksum(volume_.first_descriptor.data());
         warnings_ = std::move(volume_.warnings);
     }
@@ -208,10 +319,30 @@ class IsoSource : public Source {
     bool spare_page_cache() const override { return device_; }
     FileSystem file_system() const override { return FileSystem::iso9660; }
 
+    std::vector<MediumArea> medium_areas() override { return std::move(areas_); }
+    uint64_t volume_bytes() const override {
+        return uint64_t(volume_.volume_sectors) * CD_SECTOR_SIZE;
+    }
+    // An image to its end; a device to the volume's end (the run-out after a track is no data).
+    uint64_t medium_bytes() const override {
+        if (!device_) return medium_bytes_;
+        return medium_bytes_ ? std::min(medium_bytes_, volume_bytes()) : volume_bytes();
+    }
+    uint64_t readable_bytes() const override {
+        return medium_bytes_ ? medium_bytes_ : medium_bytes();
+    }
+    void watch(MediumWatch* w) override {
+        watch_ = w;
+        if (watch_)
+            for (auto& [offset, data] : early_.chunks) watch_->medium_kept(offset, std::move(data));
+        early_ = EarlyReads{};
+    }
+
   private:
     // Every read of the medium's bytes: the count, 0 at its end, or -errno.
     ssize_t read_medium(int fd, uint8_t* buf, size_t n, uint64_t at) {
         ssize_t got = host_pread(fd, buf, n, at);
+        seen(at, buf, got);
         if (got > 0 && device_) host_drop_cache(fd, at, uint64_t(got));
         return got;
     }
@@ -266,6 +397,9 @@ class IsoSource : public Source {
     IsoVolume volume_;
     std::vector<std::string> warnings_;
     uint32_t checksum_ = 0;
+    uint64_t medium_bytes_;
+    EarlyReads early_;
+    std::vector<MediumArea> areas_;
 };
 
 } // namespace
@@ -288,8 +422,21 @@ std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, st
     IsoVolume volume;
     ReadPace pace;
     IsoBlockRead read = paced_read(fd, pace, volume, watch);
-    IsoBlockRead session_read = [&read, base](uint32_t lba, uint32_t count, uint8_t* buf) {
-        return lba > UINT32_MAX - base ? ssize_t(0) : read(lba + base, count, buf);
+    // What the readers read while the source opens is kept for the sweep of every sector, and
+    // a sector kept already (the recognition sequence looked at for UDF) is not read again.
+    EarlyReads early;
+    IsoBlockRead kept = [&](uint32_t lba, uint32_t count, uint8_t* buf) -> ssize_t {
+        uint32_t have = 0;
+        for (const uint8_t* s; have < count && (s = early.sector(uint64_t(lba) + have)); ++have)
+            std::memcpy(buf + size_t(have) * CD_SECTOR_SIZE, s, CD_SECTOR_SIZE);
+        if (have == count) return ssize_t(have);
+        uint8_t* rest = buf + size_t(have) * CD_SECTOR_SIZE;
+        ssize_t got = read(lba + have, count - have, rest);
+        if (got > 0) early.keep(lba + have, rest, size_t(got) * CD_SECTOR_SIZE);
+        return got < 0 ? (have ? ssize_t(have) : got) : ssize_t(have) + got;
+    };
+    IsoBlockRead session_read = [&kept, base](uint32_t lba, uint32_t count, uint8_t* buf) {
+        return lba > UINT32_MAX - base ? ssize_t(0) : kept(lba + base, count, buf);
     };
     uint64_t sectors = bytes / CD_SECTOR_SIZE;
     bool udf = udf_has_volume(session_read, sectors > base ? sectors - base : 0);
@@ -298,7 +445,7 @@ std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, st
         std::unique_ptr<Source> s = udf_source_open(path, device, fd, sectors, udf_error, &read);
         if (s) return s;
     }
-    if (iso_read_volume(read, base, bytes / CD_SECTOR_SIZE, volume, error) != 0) {
+    if (iso_read_volume(kept, base, bytes / CD_SECTOR_SIZE, volume, error) != 0) {
         host_close(fd);
         if (udf && iso9660)
             error = "no ISO 9660 file system";
@@ -310,5 +457,12 @@ std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, st
         volume.warnings.insert(volume.warnings.begin(), "the UDF volume cannot be read (" +
                                                             udf_error +
                                                             "): the ISO 9660 tree is read");
-    return std::make_unique<IsoSource>(path, device, host, fd, base, std::move(volume));
+    if (!bytes) sectors = volume.volume_sectors;
+    uint32_t catalog = boot_catalog_sector(early, base, sectors);
+    std::vector<uint8_t> catalog_sector(CD_SECTOR_SIZE);
+    if (catalog && !early.sector(catalog)) kept(catalog, 1, catalog_sector.data());
+    uint64_t whole = bytes ? bytes : uint64_t(volume.volume_sectors) * CD_SECTOR_SIZE;
+    std::vector<MediumArea> areas = volume_areas(volume, early, base, catalog, whole);
+    return std::make_unique<IsoSource>(path, device, host, fd, base, std::move(volume), bytes,
+                                       std::move(early), std::move(areas));
 }

@@ -66,7 +66,8 @@ class ResultWriter {
     bool write_extension(const ExtTotals& totals, size_t files,
                          const std::function<ExtFile(size_t)>& file_at,
                          const std::vector<ExtBlock>& names, std::string& error);
-    // Appends blocks after the extension's last block (once there is an extension).
+    // Appends blocks after the extension's last block, once there is an extension (the lists'
+    // findings, the ranges and the source's block).
     bool append_blocks(const std::vector<ExtBlock>& blocks, std::string& error);
     // Rewrites the file block of record `file.number`.
     bool write_file_block(const ExtFile& file, std::string& error);

@@ -12,6 +12,7 @@
 #include "app/size_text.h"
 #include "platform/cpu.h"
 #include "platform/file.h"
+#include "platform/fs.h"
 #include "platform/interrupt.h"
 #include "platform/memory.h"
 #include "platform/tree.h"
@@ -24,6 +25,8 @@
 #include "tester/scan.h"
 #include "tester/signals.h"
 #include "tester/source.h"
+#include "tester/sweep.h"
+#include "tester/sweep_report.h"
 #include "verify/checksum_list.h"
 #include "verify/digest.h"
 
@@ -63,7 +66,9 @@ const char USAGE[] =
     "      --checksums FILE  check files against this list too (names relative to SOURCE)\n"
     "      --no-verify       use no checksum list\n"
     "      --map MAP.svg     draw the disc's map at the end as well (as draviklog --map)\n"
-    "      --no-digest       store no SHA-256 of the files in the result file\n"
+    "      --no-digest       store no SHA-256 of the files or of the whole source\n"
+    "      --files-only      read the files alone, not every sector of an image or device\n"
+    "      --against IMAGE   compare every sector of the disc with the image it was burned from\n"
     "  -h, --help            show this text\n"
     "      --version         show the version\n"
     "\n"
@@ -95,6 +100,8 @@ struct Options {
     bool verify = true;
     bool digest = true;
     bool iso9660 = false;
+    bool files_only = false;
+    std::string against;
     int wait = DEFAULT_WAIT_SECONDS;
     std::vector<std::string> lists;
     std::string map;
@@ -159,7 +166,12 @@ int parse(int argc, char** argv, Options& o) {
             o.digest = false;
         else if (a == "--iso9660")
             o.iso9660 = true;
-        else if (a == "-w" || a == "--wait" || a.rfind("--wait=", 0) == 0) {
+        else if (a == "--files-only")
+            o.files_only = true;
+        else if (a == "--against" || a.rfind("--against=", 0) == 0) {
+            if (!value(v)) return wrong("option --against needs IMAGE");
+            o.against = v;
+        } else if (a == "-w" || a == "--wait" || a.rfind("--wait=", 0) == 0) {
             if (!value(v)) return wrong("option " + a + " needs SECONDS");
             if (!parse_seconds(v.c_str(), &o.wait))
                 return wrong("--wait takes whole seconds from 0 to 86400, not '" + v + "'");
@@ -199,6 +211,8 @@ int parse(int argc, char** argv, Options& o) {
     }
     if (args.size() != 2)
         return wrong(args.size() < 2 ? "SOURCE and RESULT are needed" : "too many arguments");
+    if (o.files_only && !o.against.empty())
+        return wrong("--against reads every sector; it does not go with --files-only");
     o.source = args[0];
     o.result = args[1];
     return 0;
@@ -320,6 +334,9 @@ class Run {
     uint16_t run_bits() const;
     void warn_outcome(const ScannedFile& f, const FileOutcome& out);
     std::string verdict() const;
+    void open_against();
+    void start_sweep();
+    void end_sweep();
     void summary(double seconds);
     int exit_code() const;
 
@@ -349,6 +366,9 @@ class Run {
     ExtTotals ext_totals_;
     // The blocks of the checksum lists after their test, for their list state once known.
     std::map<size_t, ExtFile> list_blocks_;
+    // With --against, every file's block, so that a file found to differ from the image at the
+    // end has its block rewritten; empty otherwise.
+    std::vector<ExtFile> against_blocks_;
     std::unique_ptr<Source> source_;
     ScanResult scan_;
     HardLinks links_;
@@ -369,6 +389,10 @@ class Run {
     std::string current_;     // the path of the file under test
     std::string current_key_; // the same as the source names it
     std::string write_error_;
+    std::unique_ptr<Sweep> sweep_; // every sector of an image or device, beside the files
+    int against_fd_ = -1;
+    uint64_t against_bytes_ = 0;
+    size_t differing_files_ = 0;
 };
 
 int Run::fail_write(const std::string& error) {
@@ -561,6 +585,10 @@ void Run::note_file(size_t index, const FileOutcome& out, bool listed) {
     else
         e.list_state = EXT_LIST_UNREAD;
     if (scan_.files[index].list) list_blocks_[index] = e;
+    if (against_fd_ >= 0) {
+        if (against_blocks_.empty()) against_blocks_.resize(scan_.files.size());
+        against_blocks_[index] = e;
+    }
     block_queue_.push_back(e);
 }
 
@@ -748,7 +776,7 @@ void Run::test_all() {
         while (lists_end < order.size() && scan_.files[order[lists_end]].list) ++lists_end;
 
     figures_.files_all = scan_.files.size();
-    figures_.bytes_all = scan_.total_size;
+    figures_.bytes_all = std::max(scan_.total_size, sweep_ ? sweep_->end() : 0);
     test_start_ = host_monotonic_seconds();
     std::vector<std::string> list_bytes(lists_end);
     auto show = [this] { show_progress(); };
@@ -777,6 +805,11 @@ void Run::test_all() {
         scan_.shown_into(f, current_);
         testing_ = true;
         show();
+        if (sweep_ && k >= lists_end && f.size > 0 && f.place != NO_PLACE) {
+            lock.unlock();
+            sweep_->fill_to(f.place);
+            lock.lock();
+        }
         size_t m = k < lists_end || k < single_until ? 1 : batch_size(order, k);
         if (m > 1) {
             size_t done = test_batch(order, k, m, lock, show);
@@ -980,9 +1013,70 @@ bool Run::use_lists(const std::vector<uint32_t>& order, size_t lists_end,
     return write_error_.empty();
 }
 
+// Every sector of an image or a device is read beside the files, unless --files-only.
+void Run::start_sweep() {
+    // A source that cannot tell the medium's size (a folder) is read file by file.
+    if (o_.files_only || source_->kind() == SourceKind::folder || source_->medium_bytes() == 0) {
+        source_->watch(nullptr); // what it kept of its opening goes
+        return;
+    }
+    uint8_t descriptor[CD_SECTOR_SIZE] = {};
+    std::string why;
+    if (!source_->volume_descriptor(descriptor, why)) std::memset(descriptor, 0, sizeof descriptor);
+    SweepOptions options;
+    options.digest = o_.digest;
+    options.against_fd = against_fd_;
+    options.against_bytes = against_bytes_;
+    sweep_ = std::make_unique<Sweep>(*source_, pace_, options, descriptor);
+    if (!sweep_->md5_note().empty())
+        progress_.note("the implanted MD5 is not checked: " + sweep_->md5_note());
+    // Its reads move the progress line too: all is then the whole source.
+    sweep_->on_read = [this](uint64_t n) {
+        std::lock_guard<std::mutex> hold(state_);
+        bytes_done_ += n;
+        show_progress();
+    };
+}
+
+// The sweep's outcome: the files that differ from the image fail, the ranges and the source's
+// block go after the extension's blocks.
+void Run::end_sweep() {
+    if (!sweep_) return;
+    sweep_->finish();
+    std::lock_guard<std::mutex> hold(state_);
+    if (against_fd_ >= 0)
+        for (size_t i = 0; i < against_blocks_.size(); ++i) {
+            const ScannedFile& f = scan_.files[i];
+            ExtFile& e = against_blocks_[i];
+            if (f.size == 0 || f.place == NO_PLACE || !f.contiguous) continue;
+            uint64_t at = sweep_->first_difference(f.place, f.size);
+            bool passed = e.bytes_read == f.size && e.error == 0 &&
+                          e.list_state != EXT_LIST_MISMATCH && e.list_state != EXT_LIST_UNREAD;
+            if (at == EXT_NO_BYTE || !passed) continue;
+            ++differing_files_;
+            counters_.ok.count -= 1;
+            counters_.ok.bytes -= f.size;
+            counters_.bad.add(f.size);
+            ++failures_;
+            e.list_state = EXT_LIST_DIFFERS;
+            e.diff_at = at - f.place;
+            writer_.set_flags(f.number, outcome_flags(Outcome::mismatch), write_error_);
+            writer_.write_file_block(e, write_error_);
+            progress_.fail(scan_.shown(f) + ": differs from " + o_.against + " at byte " +
+                           std::to_string(e.diff_at));
+        }
+    for (const std::string& line : sweep_warnings(*sweep_, o_.against)) progress_.fail(line);
+    std::vector<ExtBlock> blocks;
+    for (const ExtRange& r : sweep_->ranges()) blocks.push_back(ext_range_block(r));
+    blocks.push_back(ext_source_block(sweep_->source_block()));
+    if (write_error_.empty()) writer_.append_blocks(blocks, write_error_);
+    header_due();
+}
+
 int Run::exit_code() const {
     if (int sig = interrupt_signal()) return 128 + sig;
     if (failures_ || lost_stop_ || !scan_.unreadable_dirs.empty() || lists_.not_found()) return 1;
+    if (sweep_ && sweep_failed(*sweep_)) return 1;
     return 0;
 }
 
@@ -993,6 +1087,7 @@ std::string unreadable_folder(const std::string& with_reason) {
 
 // One line that sums the run up: every file passed, or what failed, was not tested or is missing.
 std::string Run::verdict() const {
+    auto sweep_verdict = [this] { return sweep_ ? sweep_failures(*sweep_) : std::string(); };
     size_t all = scan_.files.size();
     size_t untested = all - size_t(counters_.checked.count);
     size_t missing = lists_.not_found();
@@ -1008,12 +1103,12 @@ std::string Run::verdict() const {
         if (all == 0) return "No file was tested: the source holds none.";
     }
     if (!failures_ && !untested && !missing)
-        return "All " + counted(all, "file", "files") + " passed.";
+        return "All " + counted(all, "file", "files") + " passed" + sweep_verdict() + ".";
     std::string text =
         std::to_string(failures_) + " of " + counted(all, "file", "files") + " failed";
     if (untested) text += ", " + std::to_string(untested) + " not tested";
     if (missing) text += ", " + counted(missing, "listed file", "listed files") + " missing";
-    return text + ".";
+    return text + sweep_verdict() + ".";
 }
 
 void Run::summary(double seconds) {
@@ -1041,7 +1136,10 @@ void Run::summary(double seconds) {
     std::printf("Result file:  %s\n", writer_.result_path().c_str());
     std::printf("Report:       draviklog %s\n",
                 shell_word(report_argument(writer_.result_path())).c_str());
+    if (sweep_) sweep_summary(*sweep_, o_.against, stdout);
     std::printf("%s\n", verdict().c_str());
+    if (sweep_ && !o_.against.empty())
+        std::printf("%s\n", against_verdict(*sweep_, o_.against).c_str());
     std::fflush(stdout);
 }
 
@@ -1078,6 +1176,24 @@ int Run::go() {
     if (!source_) {
         std::fprintf(stderr, "dravik: cannot read %s: %s\n", o_.source.c_str(), error.c_str());
         return 2;
+    }
+    if (!o_.against.empty()) {
+        if (source_->kind() == SourceKind::folder)
+            return wrong("--against compares an image or a device with an image, not a folder");
+        // An image file or a device (a disc burned before, as the image).
+        bool plain =
+            fs_is_regular_file(o_.against.c_str()) || host_is_block_device(o_.against.c_str());
+        if (plain) against_fd_ = host_open_read(o_.against.c_str());
+        if (!plain || against_fd_ < 0 || !host_medium_size(against_fd_, &against_bytes_)) {
+            std::string why = plain && against_fd_ < 0 ? std::strerror(-against_fd_)
+                              : plain                  ? std::strerror(EIO)
+                              : fs_entry_exists(o_.against.c_str())
+                                  ? "not an image file or a device"
+                                  : std::strerror(ENOENT);
+            std::fprintf(stderr, "dravik: cannot read the image %s: %s\n", o_.against.c_str(),
+                         why.c_str());
+            return 2;
+        }
     }
     TreeEntry source_entry;
     if (tree_stat_target(o_.source.c_str(), source_entry) != 0) {
@@ -1134,7 +1250,10 @@ int Run::go() {
 
     if (!o_.scan_only && !scan_.cancelled) {
         recorder_ = std::thread(&Run::record_digests, this);
+        start_sweep();
         test_all();
+        if (sweep_ && !interrupt_signal() && !lost_stop_ && write_error_.empty())
+            sweep_->fill_to(UINT64_MAX);
         {
             std::unique_lock<std::mutex> lock(state_);
             settle(lock);
@@ -1142,7 +1261,9 @@ int Run::go() {
         }
         pool_.stop_waiting();
         recorder_.join();
+        end_sweep();
     }
+    source_->watch(nullptr);
     if (!write_error_.empty()) return fail_write(write_error_);
 
     ext_totals_.run_bits = run_bits();

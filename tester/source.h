@@ -42,6 +42,39 @@ struct SourceItem {
     uint64_t same_file = NO_PLACE;
 };
 
+// What a stretch of the medium holds, as far as the source knows it (the sweep of every sector
+// names the sectors no file holds by it).
+enum class AreaKind : uint8_t {
+    unknown = 0,
+    system_area = 1, // sectors 0-15
+    descriptors = 2, // the volume descriptors and the path tables
+    folders = 3,
+    boot_catalog = 4,
+    boot_image = 5,
+    gap = 6,          // inside the volume, held by nothing known
+    after_volume = 7, // after the volume's end (appended partitions)
+    file = 8,         // a file's data: never a range of its own
+};
+
+// A stretch of the medium in bytes (its offset a sector's start).
+struct MediumArea {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    AreaKind kind = AreaKind::unknown;
+};
+
+// Told of every stretch of the medium's raw bytes that a source read without error: its byte
+// offset on the medium and the bytes. Called on the reading thread, in the order of the reads.
+class MediumWatch {
+  public:
+    virtual ~MediumWatch() = default;
+    virtual void medium_read(uint64_t offset, const uint8_t* bytes, size_t n) = 0;
+    // The same for bytes read before the watch began, handed over whole.
+    virtual void medium_kept(uint64_t offset, std::vector<uint8_t>&& bytes) {
+        medium_read(offset, bytes.data(), bytes.size());
+    }
+};
+
 // Entries of a folder that are never recorded, counted for the scan's note.
 struct PassedOver {
     size_t links = 0;
@@ -115,6 +148,27 @@ class Source {
     // The file system whose tree the source reads, and with UDF its revision (0x0250).
     virtual FileSystem file_system() const { return FileSystem::unknown; }
     virtual uint16_t udf_revision() const { return 0; }
+
+    // The whole medium, for the sweep of every sector (sources on a disc only): its areas that the
+    // source knows (sorted by offset, not overlapping but for files that share data), and how far
+    // the sweep reads, in bytes: an image to its end, a device to the volume's end.
+    virtual std::vector<MediumArea> medium_areas() { return {}; }
+    virtual uint64_t medium_bytes() const { return 0; }
+    virtual uint64_t volume_bytes() const { return 0; }
+    // The medium's whole size as the system gives it (a device: past the volume, its run-out);
+    // the sweep reads that far only to compare with an image.
+    virtual uint64_t readable_bytes() const { return medium_bytes(); }
+    // From now on `w` is told of every raw read of the medium (null: no one). A source that read
+    // some of the medium before (the descriptors and folders at its opening) tells them first.
+    virtual void watch(MediumWatch* w) { watch_ = w; }
+
+  protected:
+    // The one call a source makes in each of its raw reads of the medium (read and read_at, and
+    // any other read of file data): `got` is the read's result.
+    void seen(uint64_t offset, const uint8_t* bytes, ssize_t got) const {
+        if (watch_ && got > 0) watch_->medium_read(offset, bytes, size_t(got));
+    }
+    MediumWatch* watch_ = nullptr;
 };
 
 // Told before each read of a source that reads its tree as it opens: the folders and files

@@ -73,7 +73,9 @@ check 'zb2pack --version ' ''
 
 # dravik: the options; SOURCE (folders, images; devices when the machine has them), then RESULT.
 check 'dravik --c' '--checksums'
-check 'dravik -' '--checksums --force --help --iso9660 --map --no-digest --no-verify --quiet --scan-only --version --wait -f -h -n -q -w'
+check 'dravik -' '--against --checksums --files-only --force --help --iso9660 --map --no-digest --no-verify --quiet --scan-only --version --wait -f -h -n -q -w'
+check 'dravik --against ' 'DISC.IMG disc.iso sub'
+check 'dravik --against disc.iso /dev/null ' 'DISC.DR2 old.Zb2 sub'
 check 'dravik --checksums ' 'DISC.DR2 DISC.IMG RUN.LOG disc.iso notes.txt old.Zb2 run.log sub sums.md5'
 check 'dravik -w ' ''
 check 'dravik d' 'disc.iso'

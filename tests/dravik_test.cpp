@@ -3,6 +3,7 @@
 // the command line with its protections of existing files.
 #include "cdrom/cd_drive.h"
 #include "platform/cd_linux.h"
+#include "result/extension.h"
 #include "tests/support/disc_tree.h"
 #include "tests/support/support.h"
 #include "unpack/unpack.h"
@@ -136,10 +137,16 @@ TEST_F(Tester, ImagesOfEveryNameTreeAndTheFolderGiveTheirRecordsAndHeader) {
         EXPECT_EQ(counter(c, HDR_OK_SIZE), DISC_BYTES);
         EXPECT_EQ(counter(c, HDR_BAD_COUNT), 0);
         EXPECT_EQ(counter(c, HDR_NOT_OPEN_COUNT), 0);
-        // The records, then the totals block and a file block per record; primary names
-        // have a name block each, for the name in lower case that Linux shows.
+        // The records, then the totals block and a file block per record; primary names have a
+        // name block each, for the name in lower case that Linux shows; an image's ranges outside
+        // files and its source block after them.
         size_t names = std::string(v.what) == "primary names" ? 9 : 0;
-        EXPECT_EQ(c.bytes, RESULT_HEADER_SIZE + (9 + 1 + 9 + names) * RECORD_SIZE);
+        Extension ext = ext_read_path(result);
+        EXPECT_EQ(ext.has_source, !folder);
+        EXPECT_EQ(ext.ranges.empty(), folder);
+        size_t sweep_blocks = folder ? 0 : ext.ranges.size() + 1;
+        EXPECT_EQ(c.bytes,
+                  RESULT_HEADER_SIZE + (9 + 1 + 9 + names + sweep_blocks) * RECORD_SIZE);
         if (folder) {
             EXPECT_NE(r.err.find("no volume descriptor"), std::string::npos) << r.err;
             EXPECT_EQ(c.header.bytes[HDR_VOLUME_DESCRIPTOR], 0);

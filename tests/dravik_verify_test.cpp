@@ -285,7 +285,7 @@ TEST_F(Verify, ListFindingsAreKeptAndShown) {
                             "\"name\": \"../DATA/GONE.BIN\"},\n"
                             "    {\"kind\": \"not_understood\", \"list\": \"DOCS/MD5SUMS\", "
                             "\"line\": 3, \"text\": \"not a digest line\"}\n"
-                            "  ]\n"),
+                            "  ],\n"),
               std::string::npos)
         << json.out;
     EXPECT_NE(run_program(DRAVIKLOG, {"--json", before}).out.find("\"list_findings\": []"),

@@ -63,10 +63,10 @@ TEST(ResultJson, AWholeExtensionGivesDatesTrueSizesDigestsAndNames) {
     j.expect_true({
         R"(keys_unsorted == ["format", "version", "file", "extension", "start", "end",
             "scan_finished", "test_finished", "stopped_by_signal", "stopped_at_lost_drive",
-            "run_ended", "disc", "counts", "records", "list_findings"])",
+            "run_ended", "disc", "counts", "records", "list_findings", "ranges", "source"])",
         R"(.records[0] | keys_unsorted == ["number", "path", "name", "size", "first_sector",
             "outcome", "reason", "reason_code", "drive_lost", "sha256", "checksum_list",
-            "bytes_read", "failed_sector", "errno", "milliseconds"])",
+            "bytes_read", "failed_sector", "errno", "milliseconds", "differs_at"])",
         R"(.format == "dravik-result" and .version == 1 and .file == "R.DR2" and .extension)",
         R"(.start == "2026-12-24T09:05:07+01:00" and .end == "2026-12-24T09:12:45+01:00")",
         R"(.scan_finished and .test_finished and .stopped_by_signal == false)",
