@@ -446,8 +446,11 @@ TEST_P(UdfDamage, GivesItsWarningAndFaultAndNothingElse) {
     d.edit(img);
     Reading r = read_image(img.bytes);
     if (d.path == "-") {
+        // The volume cannot be read: its file set lies where the damage leaves no way to it.
         EXPECT_NE(r.rc, 0);
-        EXPECT_NE(r.error.find(d.warning), std::string::npos) << r.error;
+        EXPECT_NE(r.error.find("file set descriptor"), std::string::npos) << r.error;
+        ASSERT_EQ(r.volume.warnings.size(), 1u) << ::testing::PrintToString(r.volume.warnings);
+        EXPECT_NE(r.volume.warnings[0].find(d.warning), std::string::npos) << r.volume.warnings[0];
         EXPECT_TRUE(r.volume.nodes.empty());
         return;
     }
@@ -527,7 +530,13 @@ INSTANTIATE_TEST_SUITE_P(
                    set_u32(i.bytes, at_sector(i.table) + 60, 1);
                    udf_reseal(i.bytes, i.table);
                },
-               "-", 0, "file set descriptor"},
+               "-", 0, "allocation table of 4294967552 bytes passed over"},
+        Damage{"sparing_table_size", UdfKind::sparable,
+               [](UdfImage& i) {
+                   set_u32(i.bytes, at_sector(34) + 440 + 44, 0x7FFFFFFF);
+                   udf_reseal(i.bytes, 34);
+               },
+               "-", 0, "a sparing table of 2147483647 bytes passed over"},
         Damage{"main_metadata_file", UdfKind::metadata,
                [](UdfImage& i) { i.bytes[at_sector(i.meta_entry) + 100] ^= 1; }, "", 0,
                "its mirror is read instead"},
