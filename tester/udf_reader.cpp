@@ -803,7 +803,9 @@ bool Reader::map_extent(const LogicalExtent& e, std::vector<UdfExtent>& out, boo
     uint32_t left = e.length;
     if (e.addr.part < maps_.size() && maps_[e.addr.part].kind == MapKind::physical) {
         const PartitionMap& pm = maps_[e.addr.part];
-        if (uint64_t(e.addr.block) + blocks > pm.length) return false;
+        if (uint64_t(e.addr.block) + blocks > pm.length ||
+            uint64_t(pm.start) + e.addr.block + blocks > UINT32_MAX)
+            return false;
         out.push_back({pm.start + e.addr.block, e.length, false});
         return true;
     }
