@@ -23,7 +23,7 @@ constexpr uint32_t ANCHOR = 256;
 // Descriptor tags.
 constexpr uint16_t TAG_PRIMARY = 1, TAG_ANCHOR = 2, TAG_PARTITION = 5, TAG_LOGICAL = 6,
                    TAG_TERMINATOR = 8, TAG_FILE_SET = 256, TAG_FID = 257, TAG_AED = 258,
-                   TAG_FE = 261, TAG_EFE = 266, TAG_SPARING = 0;
+                   TAG_INDIRECT = 259, TAG_FE = 261, TAG_EFE = 266, TAG_SPARING = 0;
 constexpr size_t TAG_SIZE = 16;
 constexpr size_t TAG_IDENT = 0, TAG_VERSION = 2, TAG_CHECKSUM = 4, TAG_CRC = 8, TAG_CRC_LENGTH = 10,
                  TAG_LOCATION = 12;
@@ -318,8 +318,10 @@ struct Icb {
     bool read = false; // its entry and every allocation extent read
     bool listed = false;
     int error = 0;
-    uint32_t pending = 0; // reads still to come: allocation extents or directory sectors
-    uint32_t chain = 0;   // allocation extent descriptors followed
+    uint32_t pending = 0;         // reads still to come: allocation extents or directory sectors
+    uint32_t chain = 0;           // allocation extent descriptors followed
+    uint32_t nesting = 0;         // indirect entries followed
+    Address after{UINT16_MAX, 0}; // an entry of strategy 4096: the allocation extent after it
     uint64_t size = 0;
     std::vector<LogicalExtent> ads;
     std::string embedded;
@@ -330,7 +332,7 @@ struct Icb {
     std::vector<Child> children;
 };
 
-enum class JobKind : uint8_t { entry, aed, dir };
+enum class JobKind : uint8_t { entry, indirect, aed, dir };
 
 struct Job {
     uint32_t sector;
@@ -953,7 +955,7 @@ void Reader::take(const Job& job, const uint8_t* data, bool ok) {
         }
         return;
     }
-    if (!ok) return retry("cannot be read");
+    if (!ok && job.kind != JobKind::indirect) return retry("cannot be read");
     uint16_t ident = get_u16(data + TAG_IDENT);
     if (job.kind == JobKind::entry) {
         if (ident != TAG_FE && ident != TAG_EFE) ident = TAG_FE;
@@ -961,11 +963,43 @@ void Reader::take(const Job& job, const uint8_t* data, bool ok) {
         Address next;
         std::string why;
         if (!parse_entry(data, job.addr, icb, next, why)) return fail(job.icb, why);
-        if (get_u16(data + ICB_STRATEGY) == 4096)
-            warn(what(job.icb) +
-                 " has the ICB strategy 4096: later entries of it are not looked for");
+        uint32_t sector;
+        if (get_u16(data + ICB_STRATEGY) == 4096 && uint64_t(job.addr.block) + 1 <= UINT32_MAX &&
+            map_block(job.addr.part, job.addr.block + 1, sector) && budget_ >= SECTOR) {
+            // A later entry may be named by an indirect entry in the block after this one.
+            budget_ -= SECTOR;
+            icb.after = next;
+            jobs_.push({sector,
+                        1,
+                        JobKind::indirect,
+                        false,
+                        job.icb,
+                        {job.addr.part, job.addr.block + 1},
+                        0});
+            return;
+        }
         --icb.pending;
         if (next.part != UINT16_MAX) queue_chain(job.icb, next);
+    } else if (job.kind == JobKind::indirect) {
+        const uint8_t* ad = data + 36;
+        Address later{get_u16(ad + LAD_PART), get_u32(ad + LAD_BLOCK)};
+        uint32_t sector;
+        if (ok && !tag_fault(data, SECTOR, TAG_INDIRECT, job.addr.block) &&
+            (get_u32(ad) & 0x3FFFFFFF) != 0) {
+            if (++icb.nesting > MAX_CHAIN)
+                return fail(job.icb, "has indirect entries that do not end");
+            if (!map_block(later.part, later.block, sector))
+                return fail(job.icb, "has an indirect entry outside its partition");
+            if (budget_ < SECTOR)
+                return fail(job.icb, "passed over: the folders claim more than the image holds");
+            budget_ -= SECTOR;
+            icb.ads.clear();
+            icb.embedded.clear();
+            jobs_.push({sector, 1, JobKind::entry, false, job.icb, later, 0});
+            return;
+        }
+        --icb.pending;
+        if (icb.after.part != UINT16_MAX) queue_chain(job.icb, icb.after);
     } else {
         if (const char* fault = tag_fault(data, SECTOR, TAG_AED, job.addr.block))
             return retry((std::string("has an allocation extent that ") + fault).c_str());

@@ -194,6 +194,8 @@ std::vector<UdfItem> all_items() {
     file("docs/long.bin", pattern(4096, 2), UdfForm::long_ad, true);
     file("docs/inner/embedded.txt", "embedded in its entry", UdfForm::embedded);
     file("docs/extended.bin", pattern(3000, 5), UdfForm::extended_ad, true);
+    file("rewritten.txt", "the entry an indirect entry names", UdfForm::embedded);
+    items.back().indirect = true;
     file("chain.bin", pattern(3 * 2048 + 100, 3), UdfForm::chain);
     file("empty", "", UdfForm::short_ad);
     file("\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.txt", "wide name", UdfForm::embedded, true);
@@ -286,6 +288,7 @@ TEST_P(UdfWriterKinds, EveryFormOfFileReadsBack) {
                                     "/docs/long.bin 4096",
                                     "/docs/short again.bin 5000",
                                     "/empty 0",
+                                    "/rewritten.txt 33",
                                     "/empty folder/",
                                     "/short.bin 5000",
                                     "/sparse.bin " + std::to_string((uint64_t(5) << 30) + 12345),
@@ -527,10 +530,11 @@ INSTANTIATE_TEST_SUITE_P(
                "/docs/inner", EIO, "name runs past it"},
         Damage{"vat_size", UdfKind::virtual20,
                [](UdfImage& i) {
+                   set_u32(i.bytes, at_sector(i.table) + 56, 0);
                    set_u32(i.bytes, at_sector(i.table) + 60, 1);
                    udf_reseal(i.bytes, i.table);
                },
-               "-", 0, "allocation table of 4294967552 bytes passed over"},
+               "-", 0, "allocation table of 4294967296 bytes passed over"},
         Damage{"sparing_table_size", UdfKind::sparable,
                [](UdfImage& i) {
                    set_u32(i.bytes, at_sector(34) + 440 + 44, 0x7FFFFFFF);

@@ -195,7 +195,7 @@ class Builder {
     void write_dir(Node& n);
     // A file entry at block `block` of partition `part` holding `ads` (or embedded data).
     void file_entry(std::string& sector, uint32_t block, bool extended, uint8_t type, uint64_t size,
-                    uint8_t ad_type, const std::string& ads, uint32_t links);
+                    uint8_t ad_type, const std::string& ads, uint32_t links, uint16_t strategy = 4);
     void write_descriptors(std::string& image, uint32_t length);
 
     const UdfImageOptions& o_;
@@ -212,10 +212,11 @@ class Builder {
 };
 
 void Builder::file_entry(std::string& sector, uint32_t block, bool extended, uint8_t type,
-                         uint64_t size, uint8_t ad_type, const std::string& ads, uint32_t links) {
+                         uint64_t size, uint8_t ad_type, const std::string& ads, uint32_t links,
+                         uint16_t strategy) {
     uint8_t* d = at(sector);
     std::memset(d, 0, SECTOR);
-    put_u16(d + 20, 4); // strategy
+    put_u16(d + 20, strategy);
     put_u16(d + 24, 1);
     d[27] = type;
     put_u16(d + 34, ad_type);
@@ -353,7 +354,16 @@ void Builder::write_entry(Node& n) {
         break;
     }
     }
-    file_entry(sector, n.entry, it.extended, 5, size, ad_type, ads, n.links);
+    if (!it.indirect)
+        return file_entry(sector, n.entry, it.extended, 5, size, ad_type, ads, n.links);
+    // The older entry where the identifier points, the indirect entry after it, then this one.
+    file_entry(sector, n.entry, false, 5, 3, 3, "old", n.links, 4096);
+    uint8_t* ie = at(meta_block(n.entry + 1));
+    put_u16(ie + 20, 4096);
+    put_long_ad(ie + 36, SECTOR, n.entry + 2, mp_);
+    tag(ie, 259, version_, n.entry + 1, 52);
+    file_entry(meta_block(n.entry + 2), n.entry + 2, it.extended, 5, size, ad_type, ads, n.links,
+               4096);
 }
 
 void Builder::write_dir(Node& n) {
@@ -531,8 +541,12 @@ UdfImage Builder::build() {
     std::vector<uint32_t> order{0};
     for (size_t i = 0; i < order.size(); ++i)
         for (uint32_t c : nodes_[order[i]].children) order.push_back(c);
-    for (uint32_t i : order)
-        if (nodes_[i].target == UINT32_MAX) nodes_[i].entry = alloc_meta();
+    for (uint32_t i : order) {
+        if (nodes_[i].target != UINT32_MAX) continue;
+        nodes_[i].entry = alloc_meta();
+        if (nodes_[i].item.indirect)
+            for (int k = 0; k < 3; ++k) alloc_meta(); // the indirect entry, the later one, a blank
+    }
     for (uint32_t i : order)
         if (nodes_[i].dir) write_dir(nodes_[i]);
     for (uint32_t i : order)
