@@ -21,21 +21,22 @@ constexpr uint32_t MAX_VRS = 64;
 constexpr uint32_t ANCHOR = 256;
 
 // Descriptor tags.
-constexpr uint16_t TAG_PRIMARY = 1, TAG_ANCHOR = 2, TAG_PARTITION = 5, TAG_LOGICAL = 6,
-                   TAG_TERMINATOR = 8, TAG_FILE_SET = 256, TAG_FID = 257, TAG_AED = 258,
-                   TAG_INDIRECT = 259, TAG_FE = 261, TAG_EFE = 266, TAG_SPARING = 0;
+constexpr uint16_t TAG_PRIMARY = 1, TAG_ANCHOR = 2, TAG_POINTER = 3, TAG_PARTITION = 5,
+                   TAG_LOGICAL = 6, TAG_TERMINATOR = 8, TAG_FILE_SET = 256, TAG_FID = 257,
+                   TAG_AED = 258, TAG_INDIRECT = 259, TAG_FE = 261, TAG_EFE = 266, TAG_SPARING = 0;
 constexpr size_t TAG_SIZE = 16;
 constexpr size_t TAG_IDENT = 0, TAG_VERSION = 2, TAG_CHECKSUM = 4, TAG_CRC = 8, TAG_CRC_LENGTH = 10,
                  TAG_LOCATION = 12;
 
 // Anchor: the main and reserve sequences (extent_ad: length, location).
 constexpr size_t AVDP_MAIN = 16, AVDP_RESERVE = 24;
+constexpr size_t VDP_NEXT = 20; // a volume descriptor pointer: the sequence's next extent
 constexpr uint32_t MAX_VDS_SECTORS = 64;
 
 // Primary volume descriptor.
 constexpr size_t PVD_NUMBER = 16, PVD_RECORDED = 376, PVD_IMPLEMENTATION = 388;
 // Partition descriptor.
-constexpr size_t PD_NUMBER = 16, PD_PARTITION = 22, PD_START = 188, PD_LENGTH = 192;
+constexpr size_t PD_PARTITION = 22, PD_START = 188, PD_LENGTH = 192;
 // Logical volume descriptor.
 constexpr size_t LVD_NUMBER = 16, LVD_IDENT = 84, LVD_IDENT_SIZE = 128, LVD_BLOCK_SIZE = 212,
                  LVD_DOMAIN = 216, LVD_FILE_SET = 248, LVD_MAP_TABLE = 264, LVD_MAP_COUNT = 268,
@@ -404,7 +405,7 @@ class Reader {
     }
 
     bool find_anchor(std::vector<uint8_t>& anchor);
-    bool read_sequence(uint32_t location, uint32_t length);
+    bool read_sequence(uint32_t location, uint32_t length, int hops = 0);
     bool set_up_maps();
     void read_sparing_table(PartitionMap& m, const uint8_t* map);
     void read_vat(PartitionMap& m);
@@ -477,7 +478,7 @@ bool Reader::find_anchor(std::vector<uint8_t>& anchor) {
 }
 
 // Reads one volume descriptor sequence; true when it gave a logical volume and a partition.
-bool Reader::read_sequence(uint32_t location, uint32_t length) {
+bool Reader::read_sequence(uint32_t location, uint32_t length, int hops) {
     uint32_t sectors = std::min<uint32_t>(length / SECTOR, MAX_VDS_SECTORS);
     if (sectors == 0 || location < FIRST_VRS || location >= medium_) return false;
     std::vector<uint8_t> buf(size_t(sectors) * SECTOR);
@@ -488,6 +489,11 @@ bool Reader::read_sequence(uint32_t location, uint32_t length) {
         uint16_t ident = get_u16(d + TAG_IDENT);
         if (tag_fault(d, SECTOR, ident, location + i)) break; // blank or damaged: the end
         if (ident == TAG_TERMINATOR) break;
+        if (ident == TAG_POINTER) {
+            // The sequence goes on elsewhere (a few hops at most).
+            if (hops < 8) read_sequence(get_u32(d + VDP_NEXT + 4), get_u32(d + VDP_NEXT), hops + 1);
+            break;
+        }
         if (ident == TAG_PRIMARY) {
             uint32_t number = get_u32(d + PVD_NUMBER);
             if (!have_primary_ || number >= primary_number_) {
@@ -505,7 +511,6 @@ bool Reader::read_sequence(uint32_t location, uint32_t length) {
         } else if (ident == TAG_PARTITION) {
             partitions_[get_u16(d + PD_PARTITION)] = {get_u32(d + PD_START),
                                                       get_u32(d + PD_LENGTH)};
-            (void)PD_NUMBER;
         }
     }
     return have_logical_ && !partitions_.empty();

@@ -646,3 +646,29 @@ iso.write(sys.argv[1])
 }
 
 } // namespace
+
+namespace {
+
+// A volume descriptor pointer in the main sequence: the sequence goes on where it points.
+TEST(UdfSequence, FollowsAVolumeDescriptorPointer) {
+    UdfImageOptions o;
+    o.items = all_items();
+    UdfImage img = udf_image(o);
+    std::string plain = tree_lines(read_image(img.bytes).volume).front();
+    size_t at = 33 * SECTOR; // the partition descriptor gives way to a pointer to the reserve's
+    std::fill(img.bytes.begin() + at, img.bytes.begin() + at + SECTOR, '\0');
+    img.bytes[at] = 3;
+    img.bytes[at + 2] = 2;
+    set_u32(img.bytes, at + 10, 512 - 16);
+    set_u32(img.bytes, at + 12, 33);
+    set_u32(img.bytes, at + 20, 16 * SECTOR);
+    set_u32(img.bytes, at + 24, 49);
+    udf_reseal(img.bytes, 33);
+    Reading r = read_image(img.bytes);
+    ASSERT_EQ(r.rc, 0) << r.error;
+    EXPECT_EQ(r.volume.warnings, std::vector<std::string>{});
+    ASSERT_FALSE(r.volume.nodes.empty());
+    EXPECT_EQ(tree_lines(r.volume).front(), plain);
+}
+
+} // namespace
