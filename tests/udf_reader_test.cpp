@@ -157,7 +157,9 @@ TEST_F(UdfImages, GenisoimageBridgeTreeAsSevenZipListsIt) {
                                     "code.txt 1",
                                     "/zero 0"};
     EXPECT_EQ(tree_lines(r.volume), expect);
-    if (!find_on_path("7z").empty()) EXPECT_EQ(tree_lines(r.volume), seven_zip_lines(iso));
+    if (!find_on_path("7z").empty()) {
+        EXPECT_EQ(tree_lines(r.volume), seven_zip_lines(iso));
+    }
     for (uint32_t n = 1; n < r.volume.nodes.size(); ++n) {
         const UdfNode& node = r.volume.nodes[n];
         if (node.dir) continue;
@@ -306,7 +308,9 @@ TEST_P(UdfWriterKinds, EveryFormOfFileReadsBack) {
     uint64_t zeros = 0;
     for (const UdfExtent& e : sparse->extents) zeros += e.zeros ? e.length : 0;
     EXPECT_EQ(zeros, sparse->size - 2048);
-    EXPECT_EQ(content(img.bytes, UdfNode{"", 2048, {sparse->extents[0]}}), pattern(2048, 4));
+    UdfNode recorded;
+    recorded.extents = {sparse->extents[0]};
+    EXPECT_TRUE(content(img.bytes, recorded) == pattern(2048, 4));
     const UdfNode* again = node_at(v, "/docs/short again.bin");
     ASSERT_TRUE(again);
     EXPECT_NE(again->same_as, UDF_NO_NODE);
@@ -394,7 +398,9 @@ TEST_P(MkudffsEmpty, ReadsWithItsLabelAndNoWarning) {
     EXPECT_EQ(r.volume.nodes[0].error, 0);
     EXPECT_GT(r.volume.last_sector, 256u);
     EXPECT_LT(r.volume.last_sector, image.size() / SECTOR);
-    if (GetParam().incremental) EXPECT_EQ(r.volume.last_sector, image.size() / SECTOR - 1);
+    if (GetParam().incremental) {
+        EXPECT_EQ(r.volume.last_sector, image.size() / SECTOR - 1);
+    }
     EXPECT_EQ(r.volume.maker.rfind("*", 0), 0u) << r.volume.maker;
 }
 
@@ -638,7 +644,9 @@ iso.write(sys.argv[1])
     EXPECT_EQ(r.volume.warnings, std::vector<std::string>{});
     std::vector<std::string> expect{"/dir one/", "/dir one/file.txt 1600", "/top.txt 3"};
     EXPECT_EQ(tree_lines(r.volume), expect);
-    if (!find_on_path("7z").empty()) EXPECT_EQ(tree_lines(r.volume), seven_zip_lines(iso));
+    if (!find_on_path("7z").empty()) {
+        EXPECT_EQ(tree_lines(r.volume), seven_zip_lines(iso));
+    }
     const UdfNode* top = node_at(r.volume, "/top.txt");
     ASSERT_TRUE(top);
     EXPECT_EQ(content(image, *top), "top");
