@@ -351,7 +351,8 @@ class Reader {
     Reader(const IsoBlockRead& read, uint64_t medium, UdfVolume& out)
         : read_(read), medium_(medium), out_(out),
           past_(uint32_t(std::min<uint64_t>(medium, UINT32_MAX))),
-          budget_(std::min<uint64_t>(medium * SECTOR, MAX_METADATA_BYTES)) {}
+          budget_(std::min<uint64_t>(medium * SECTOR, MAX_METADATA_BYTES)),
+          block_budget_(4 * medium + 4096) {}
 
     int run(std::string& error);
 
@@ -443,6 +444,8 @@ class Reader {
     UdfVolume& out_;
     const uint32_t past_; // a sector past the medium: where extents that cannot be mapped point
     uint64_t budget_;
+    uint64_t block_budget_;    // blocks still to be mapped one by one
+    bool over_budget_ = false; // the last mapping ran out of block_budget_
     size_t dropped_ = 0;
 
     // The volume descriptors.
@@ -816,6 +819,13 @@ bool Reader::map_extent(const LogicalExtent& e, std::vector<UdfExtent>& out, boo
         out.push_back({pm.start + e.addr.block, e.length, false});
         return true;
     }
+    // Mapped block by block: all files together are allowed a few times the medium's blocks, so
+    // that extents claimed over and over cannot make the work grow without bound.
+    if (blocks > block_budget_) {
+        over_budget_ = true;
+        return false;
+    }
+    block_budget_ -= blocks;
     for (uint32_t b = 0; b < blocks; ++b) {
         uint32_t sector;
         if (uint64_t(e.addr.block) + b > UINT32_MAX ||
@@ -1033,16 +1043,22 @@ void Reader::finish(uint32_t index) {
             uint32_t length = uint32_t(std::min<uint64_t>(e.length, icb.size - have));
             LogicalExtent cut = e;
             cut.length = length;
+            over_budget_ = false;
             if (e.type != EXT_RECORDED) {
                 icb.extents.push_back({0, length, true});
-            } else if (!map_extent(cut, icb.extents)) {
+            } else if (size_t before = icb.extents.size(); !map_extent(cut, icb.extents)) {
+                const char* why = over_budget_ ? "has extents that claim more than the image holds"
+                                               : "has an extent outside its partition";
                 if (dir) {
                     icb.extents.clear();
-                    return fail(index, "has an extent outside its partition");
+                    return fail(index, why);
                 }
-                warn(what(index) + " has an extent outside its partition or the image: its read "
-                                   "fails there");
-                icb.extents.push_back({past_, length, false});
+                warn(what(index) + " " + why + " or the image: its read fails there");
+                // The blocks mapped before the one that fails are read; the rest fails.
+                uint32_t mapped = 0;
+                for (size_t k = before; k < icb.extents.size(); ++k)
+                    mapped += icb.extents[k].length;
+                icb.extents.push_back({past_, length - mapped, false});
             }
             have += length;
         }
