@@ -422,6 +422,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+uint32_t le_u32(const std::string& image, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | uint8_t(image[at + i]);
+    return v;
+}
+
 void set_u32(std::string& image, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) image[at + i] = char(v >> (8 * i));
 }
@@ -474,7 +480,14 @@ TEST_P(UdfDamage, GivesItsWarningAndFaultAndNothingElse) {
         bool hit = path == d.path ||
                    (node.same_as != UDF_NO_NODE && node_path(r.volume, node.same_as) == d.path);
         EXPECT_EQ(node.error, hit ? d.error : 0) << path;
-        for (const UdfExtent& e : node.extents) past += !e.zeros && e.sector >= medium;
+        uint64_t held = node.embedded.size();
+        for (const UdfExtent& e : node.extents) {
+            past += !e.zeros && e.sector >= medium;
+            held += e.length;
+        }
+        if (!node.dir && !node.error) {
+            EXPECT_EQ(held, node.size) << path;
+        }
     }
     EXPECT_EQ(past, d.past);
     EXPECT_NE(node_at(r.volume, "/chain.bin"), nullptr);
@@ -525,6 +538,13 @@ INSTANTIATE_TEST_SUITE_P(
                [](UdfImage& i) {
                    set_u32(i.bytes, at_sector(i.entry["short.bin"]) + 176 + 4, 1000000);
                    udf_reseal(i.bytes, i.entry["short.bin"]);
+               },
+               "", 0, "outside its partition or the image", 2},
+        Damage{"block_unmapped_in_the_allocation_table", UdfKind::virtual20,
+               [](UdfImage& i) {
+                   // The second block of short.bin, recorded through the table, mapped nowhere.
+                   uint32_t first = le_u32(i.bytes, at_sector(i.entry["short.bin"]) + 176 + 4);
+                   set_u32(i.bytes, at_sector(i.table - 1) + 152 + 4 * (first + 1), 0xFFFFFFFF);
                },
                "", 0, "outside its partition or the image", 2},
         Damage{"name_past_its_identifier", UdfKind::physical,
