@@ -547,6 +547,9 @@ INSTANTIATE_TEST_SUITE_P(
                    set_u32(i.bytes, at_sector(i.table - 1) + 152 + 4 * (first + 1), 0xFFFFFFFF);
                },
                "", 0, "outside its partition or the image", 2},
+        Damage{"main_sequence", UdfKind::physical,
+               [](UdfImage& i) { i.bytes[at_sector(34) + 4] ^= 1; }, "", 0,
+               "its reserve copy is read"},
         Damage{"name_past_its_identifier", UdfKind::physical,
                [](UdfImage& i) {
                    size_t f = fid_of(i.bytes, i.dir_data["docs/inner"], "embedded.txt");
