@@ -1,3 +1,12 @@
+// How the volume is read: the recognition sequence, the anchor, the descriptor sequence (its
+// reserve copy when the main one gives no logical volume), the tables the partition maps need
+// (sparing table, the allocation table searched back from the last sector, the metadata file or
+// its mirror), the file set; then every file entry, allocation extent and folder in one sweep
+// that always reads the lowest sector queued, neighbours in one read. Each descriptor's tag is
+// checked as Linux checks it (checksum, version, CRC over the length the tag gives, location);
+// file identifiers are checked too, except their location, which writers do not always record
+// and Linux does not look at. Entries are listed as Linux lists them: neither deleted nor hidden
+// ones, names translated as its driver translates them.
 #include "tester/udf_reader.h"
 
 #include "platform/le.h"
