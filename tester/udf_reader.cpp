@@ -4,9 +4,9 @@
 // its mirror), the file set; then every file entry, allocation extent and folder in one sweep
 // that always reads the lowest sector queued, neighbours in one read. Each descriptor's tag is
 // checked as Linux checks it (checksum, version, CRC over the length the tag gives, location);
-// file identifiers are checked too, except their location, which writers do not always record
-// and Linux does not look at. Entries are listed as Linux lists them: neither deleted nor hidden
-// ones, names translated as its driver translates them.
+// file identifiers have their checksum and CRC checked but not their location, at which Linux
+// does not look either. Entries are listed as Linux lists them: neither deleted nor hidden ones,
+// names translated as its driver translates them.
 #include "tester/udf_reader.h"
 
 #include "platform/le.h"
@@ -1132,8 +1132,8 @@ void Reader::parse_dir(uint32_t index) {
             break; // zeros after the last entry
         if (pos + length > size)
             return fail(index, "has a file identifier whose name runs past it");
-        // The tag's location is the block the descriptor starts in; folders do not always
-        // record it, and the kernel does not check it: it is not checked here either.
+        // The tag's location (the block the identifier starts in) is not checked: Linux does not
+        // look at it, and a folder it reads must not be a fault here.
         uint32_t location = get_u32(f + TAG_LOCATION);
         if (const char* fault = tag_fault(f, length, TAG_FID, location))
             return fail(index, std::string("has a file identifier that ") + fault);
