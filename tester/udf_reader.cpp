@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <queue>
 #include <set>
@@ -466,7 +467,7 @@ class Reader {
 
     std::vector<uint8_t> tail_; // the last sectors, read in the search for the allocation table
     uint32_t tail_first_ = 0;
-    std::vector<Icb> icbs_;
+    std::deque<Icb> icbs_; // grows without moving its entries
     std::map<Address, uint32_t> icb_at_;
     std::priority_queue<Job, std::vector<Job>, std::greater<Job>> jobs_;
 };
@@ -1189,6 +1190,9 @@ void Reader::sweep() {
 
 void Reader::build(uint32_t root) {
     std::vector<UdfNode>& nodes = out_.nodes;
+    size_t entries = 1;
+    for (const Icb& icb : icbs_) entries += icb.children.size();
+    nodes.reserve(entries); // allocated once, not grown by doubling
     nodes.assign(1, UdfNode{});
     nodes[0].dir = true;
     nodes[0].error = icbs_[root].error;
