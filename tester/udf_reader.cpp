@@ -352,7 +352,8 @@ struct Job {
     bool mirror; // read through the metadata mirror: no further copy to try
     uint32_t icb;
     Address addr; // an entry or allocation extent: its logical address; a folder: its first block
-    uint64_t offset; // a folder's sectors: where they go in its bytes
+    uint64_t offset;    // a folder's sectors: where they go in its bytes
+    uint32_t bytes = 0; // a folder's sectors: how many of their bytes are the folder's
     bool operator>(const Job& o) const { return sector > o.sector; }
 };
 
@@ -972,8 +973,10 @@ void Reader::take(const Job& job, const uint8_t* data, bool ok) {
     };
     if (job.kind == JobKind::dir) {
         if (!ok) return fail(job.icb, "has a folder sector that cannot be read");
+        // Only the extent's own bytes: an extent that ends within a sector is followed by the
+        // next one's bytes, which another read may have brought already.
         std::memcpy(icb.data.data() + job.offset, data,
-                    std::min<uint64_t>(size_t(job.count) * SECTOR, icb.data.size() - job.offset));
+                    std::min<uint64_t>(job.bytes, icb.data.size() - job.offset));
         if (--icb.pending == 0) {
             icb.read = true;
             parse_dir(job.icb);
@@ -1104,9 +1107,13 @@ void Reader::finish(uint32_t index) {
     for (const UdfExtent& e : icb.extents) {
         if (!e.zeros) {
             uint32_t sectors = uint32_t((uint64_t(e.length) + SECTOR - 1) / SECTOR);
-            for (uint32_t s = 0; s < sectors; s += MAX_RUN_SECTORS)
-                runs.push_back({e.sector + s, std::min(MAX_RUN_SECTORS, sectors - s), JobKind::dir,
-                                false, index, icb.addr, offset + uint64_t(s) * SECTOR});
+            for (uint32_t s = 0; s < sectors; s += MAX_RUN_SECTORS) {
+                uint32_t count = std::min(MAX_RUN_SECTORS, sectors - s);
+                uint32_t bytes = uint32_t(
+                    std::min<uint64_t>(uint64_t(count) * SECTOR, e.length - uint64_t(s) * SECTOR));
+                runs.push_back({e.sector + s, count, JobKind::dir, false, index, icb.addr,
+                                offset + uint64_t(s) * SECTOR, bytes});
+            }
         }
         offset += e.length;
     }

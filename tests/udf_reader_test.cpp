@@ -322,7 +322,8 @@ TEST_P(UdfWriterKinds, EveryFormOfFileReadsBack) {
     expect_ascending(r, 6);
 }
 
-// A folder whose identifiers run over several sectors, some across a sector's end.
+// A folder whose identifiers run over several sectors, some across a sector's end, in two extents
+// of which the first ends within its sector and lies after the second.
 TEST_P(UdfWriterKinds, FolderOfSeveralSectors) {
     UdfImageOptions o;
     o.kind = GetParam().kind;
@@ -337,6 +338,11 @@ TEST_P(UdfWriterKinds, FolderOfSeveralSectors) {
     }
     expect.push_back("/many/");
     std::sort(expect.begin(), expect.end());
+    UdfItem folder;
+    folder.type = UdfItem::dir;
+    folder.path = "many";
+    folder.split = true;
+    o.items.push_back(folder);
     UdfImage img = udf_image(o);
     Reading r = read_image(img.bytes);
     ASSERT_EQ(r.rc, 0) << r.error;

@@ -385,27 +385,42 @@ void Builder::write_dir(Node& n) {
         fid(uint8_t((child.dir ? 2 : 0) | child.item.characteristics),
             child.item.raw_name.empty() ? cs0(child.name) : child.item.raw_name, entry);
     }
-    uint32_t blocks = uint32_t((fids.size() + SECTOR - 1) / SECTOR);
+    // The identifiers' bytes in one extent, or in two: the first `head` bytes after the rest.
+    size_t head = n.item.split ? 40 : fids.size();
+    uint32_t rest_blocks = uint32_t((fids.size() - head + SECTOR - 1) / SECTOR);
+    uint32_t rest = 0;
+    for (uint32_t b = 0; b < rest_blocks; ++b) {
+        uint32_t block = alloc_meta();
+        if (b == 0) rest = block;
+    }
+    uint32_t head_blocks = uint32_t((head + SECTOR - 1) / SECTOR);
     uint32_t first = 0;
-    for (uint32_t b = 0; b < blocks; ++b) {
+    for (uint32_t b = 0; b < head_blocks; ++b) {
         uint32_t block = alloc_meta();
         if (b == 0) first = block;
     }
+    auto block_of = [&](size_t pos) {
+        return pos < head ? first + uint32_t(pos / SECTOR) : rest + uint32_t((pos - head) / SECTOR);
+    };
     // Each identifier's tag names the block it starts in.
-    std::string bytes(size_t(blocks) * SECTOR, '\0');
-    std::memcpy(bytes.data(), fids.data(), fids.size());
     for (size_t pos = 0; pos < fids.size();) {
-        uint8_t* f = reinterpret_cast<uint8_t*>(bytes.data()) + pos;
+        uint8_t* f = reinterpret_cast<uint8_t*>(fids.data()) + pos;
         size_t length = (38 + get_u16(f + 36) + f[19] + 3) & ~size_t(3);
-        tag(f, 257, version_, first + uint32_t(pos / SECTOR), length);
+        tag(f, 257, version_, block_of(pos), length);
         pos += length;
     }
-    for (uint32_t b = 0; b < blocks; ++b)
-        std::memcpy(meta_block(first + b).data(), bytes.data() + size_t(b) * SECTOR, SECTOR);
+    for (size_t pos = 0; pos < fids.size(); ++pos)
+        meta_block(block_of(pos))[pos < head ? pos % SECTOR : (pos - head) % SECTOR] = fids[pos];
     out_.dir_data[n.path] = first; // resolved to a sector at the end
     std::string ad(8, '\0');
-    put_u32(reinterpret_cast<uint8_t*>(ad.data()), uint32_t(fids.size()));
+    put_u32(reinterpret_cast<uint8_t*>(ad.data()), uint32_t(head));
     put_u32(reinterpret_cast<uint8_t*>(ad.data()) + 4, first);
+    if (head < fids.size()) {
+        std::string second(8, '\0');
+        put_u32(reinterpret_cast<uint8_t*>(second.data()), uint32_t(fids.size() - head));
+        put_u32(reinterpret_cast<uint8_t*>(second.data()) + 4, rest);
+        ad += second;
+    }
     uint32_t subdirs = 0;
     for (uint32_t c : n.children) subdirs += nodes_[c].dir;
     file_entry(meta_block(n.entry), n.entry, n.item.extended, 4, fids.size(), 0, ad, 1 + subdirs);

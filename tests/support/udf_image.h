@@ -27,6 +27,9 @@ struct UdfItem {
     // An entry of ICB strategy 4096: an older entry ("old", embedded), then an indirect entry
     // naming this one, in the blocks before it.
     bool indirect = false;
+    // A folder: its identifiers in two extents, the first (the parent's identifier alone) ending
+    // within its sector and recorded after the second.
+    bool split = false;
 };
 
 struct UdfImageOptions {
