@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     UdfVolume volume;
     std::string error;
     int rc = udf_read_volume(read, sectors, volume, error);
-    if (volume.sectors_read > 4 * sectors + 256) std::abort();
+    if (volume.sectors_read > 8 * sectors + 4096) std::abort();
     if (rc != 0) {
         if (error.empty() || !volume.nodes.empty()) std::abort();
         return 0;

@@ -363,7 +363,7 @@ class Reader {
         : read_(read), medium_(medium), out_(out),
           past_(uint32_t(std::min<uint64_t>(medium, UINT32_MAX))),
           budget_(std::min<uint64_t>(medium * SECTOR, MAX_METADATA_BYTES)),
-          block_budget_(4 * medium + 4096) {}
+          entry_budget_(2 * medium + 64), block_budget_(4 * medium + 4096) {}
 
     int run(std::string& error);
 
@@ -453,9 +453,10 @@ class Reader {
     const IsoBlockRead& read_;
     const uint64_t medium_;
     UdfVolume& out_;
-    const uint32_t past_; // a sector past the medium: where extents that cannot be mapped point
-    uint64_t budget_;
-    uint64_t block_budget_;    // blocks still to be mapped one by one
+    const uint32_t past_;   // a sector past the medium: where extents that cannot be mapped point
+    uint64_t budget_;       // folder bytes still allowed
+    uint64_t entry_budget_; // sectors of entries and allocation extents still allowed
+    uint64_t block_budget_; // blocks still to be mapped one by one
     bool over_budget_ = false; // the last mapping ran out of block_budget_
     size_t dropped_ = 0;
 
@@ -505,7 +506,7 @@ bool Reader::read_sequence(uint32_t location, uint32_t length, int hops) {
         if (ident == TAG_TERMINATOR) break;
         if (ident == TAG_POINTER) {
             // The sequence goes on elsewhere (a few hops at most).
-            if (hops < 8) read_sequence(get_u32(d + VDP_NEXT + 4), get_u32(d + VDP_NEXT), hops + 1);
+            if (hops < 4) read_sequence(get_u32(d + VDP_NEXT + 4), get_u32(d + VDP_NEXT), hops + 1);
             break;
         }
         if (ident == TAG_PRIMARY) {
@@ -930,9 +931,9 @@ void Reader::queue_entry(uint32_t index) {
         if (!map_block(icb.addr.part, icb.addr.block, sector, true))
             return fail(index, "lies outside its partition");
     }
-    if (budget_ < SECTOR)
+    if (entry_budget_ == 0)
         return fail(index, "passed over: the folders claim more than the image holds");
-    budget_ -= SECTOR;
+    --entry_budget_;
     icb.pending = 1;
     jobs_.push({sector, 1, JobKind::entry, false, index, icb.addr, 0});
 }
@@ -945,9 +946,9 @@ void Reader::queue_chain(uint32_t index, Address next) {
         return fail(index, "has an allocation extent outside its partition");
     if (!icb.chain_seen.insert(sector).second)
         return fail(index, "has an allocation chain that loops");
-    if (budget_ < SECTOR)
+    if (entry_budget_ == 0)
         return fail(index, "passed over: the folders claim more than the image holds");
-    budget_ -= SECTOR;
+    --entry_budget_;
     ++icb.pending;
     jobs_.push({sector, 1, JobKind::aed, false, index, next, 0});
 }
@@ -993,9 +994,9 @@ void Reader::take(const Job& job, const uint8_t* data, bool ok) {
         if (!parse_entry(data, job.addr, icb, next, why)) return fail(job.icb, why);
         uint32_t sector;
         if (get_u16(data + ICB_STRATEGY) == 4096 && uint64_t(job.addr.block) + 1 <= UINT32_MAX &&
-            map_block(job.addr.part, job.addr.block + 1, sector) && budget_ >= SECTOR) {
+            map_block(job.addr.part, job.addr.block + 1, sector) && entry_budget_ > 0) {
             // A later entry may be named by an indirect entry in the block after this one.
-            budget_ -= SECTOR;
+            --entry_budget_;
             icb.after = next;
             jobs_.push({sector,
                         1,
@@ -1018,9 +1019,9 @@ void Reader::take(const Job& job, const uint8_t* data, bool ok) {
                 return fail(job.icb, "has indirect entries that do not end");
             if (!map_block(later.part, later.block, sector))
                 return fail(job.icb, "has an indirect entry outside its partition");
-            if (budget_ < SECTOR)
+            if (entry_budget_ == 0)
                 return fail(job.icb, "passed over: the folders claim more than the image holds");
-            budget_ -= SECTOR;
+            --entry_budget_;
             icb.ads.clear();
             icb.embedded.clear();
             jobs_.push({sector, 1, JobKind::entry, false, job.icb, later, 0});
