@@ -483,11 +483,22 @@ std::string Reader::what(uint32_t index) const {
 bool Reader::find_anchor(std::vector<uint8_t>& anchor) {
     anchor.assign(SECTOR, 0);
     uint64_t places[] = {ANCHOR, medium_ - 1, medium_ >= 257 ? medium_ - 257 : 0};
+    bool first_failed = false;
     for (uint64_t lba : places) {
         if (lba < ANCHOR || lba >= medium_) continue;
-        if (read_one(uint32_t(lba), anchor.data()) &&
-            !tag_fault(anchor.data(), SECTOR, TAG_ANCHOR, uint32_t(lba)))
+        bool read = read_one(uint32_t(lba), anchor.data());
+        const char* fault =
+            read ? tag_fault(anchor.data(), SECTOR, TAG_ANCHOR, uint32_t(lba)) : "cannot be read";
+        if (!fault) {
+            if (first_failed)
+                warn("the anchor at sector 256 cannot be read: the one at sector " +
+                     std::to_string(lba) + " is used");
             return true;
+        }
+        // Sector 256 may hold data where the anchors lie only at the end: only a sector that
+        // cannot be read or a damaged anchor there is a fault.
+        if (lba == ANCHOR && (!read || get_u16(anchor.data() + TAG_IDENT) == TAG_ANCHOR))
+            first_failed = true;
     }
     return false;
 }

@@ -281,7 +281,8 @@ TEST_P(UdfWriterKinds, EveryFormOfFileReadsBack) {
     EXPECT_EQ(v.recorded.year, 2024);
     EXPECT_EQ(v.recorded.utc_offset, 60);
     EXPECT_TRUE(v.recorded.offset_known);
-    EXPECT_EQ(v.last_sector, img.bytes.size() / SECTOR - 1);
+    bool incremental = o.kind == UdfKind::virtual15 || o.kind == UdfKind::virtual20;
+    EXPECT_EQ(v.last_sector, img.bytes.size() / SECTOR - (incremental ? 1 : 2));
     std::vector<std::string> expect{"/chain.bin 6244",
                                     "/docs/",
                                     "/docs/inner/",
@@ -553,6 +554,9 @@ INSTANTIATE_TEST_SUITE_P(
                    set_u32(i.bytes, at_sector(i.table - 1) + 152 + 4 * (first + 1), 0xFFFFFFFF);
                },
                "", 0, "outside its partition or the image", 2},
+        Damage{"anchor_at_256", UdfKind::physical,
+               [](UdfImage& i) { i.bytes[at_sector(256) + 4] ^= 1; }, "", 0,
+               "anchor at sector 256 cannot be read: the one at sector"},
         Damage{"main_sequence", UdfKind::physical,
                [](UdfImage& i) { i.bytes[at_sector(34) + 4] ^= 1; }, "", 0,
                "its reserve copy is read"},

@@ -521,6 +521,11 @@ void Builder::write_descriptors(std::string& image, uint32_t length) {
     put_u32(avdp + 24, 16 * SECTOR);
     put_u32(avdp + 28, 48);
     tag(avdp, 2, version_, 256, 512);
+    uint32_t last = uint32_t(image.size() / SECTOR - 1);
+    if (last >= PARTITION_START + length) {
+        std::memcpy(sector(last), avdp, 512);
+        tag(sector(last), 2, version_, last, 512);
+    }
     if (o_.kind == UdfKind::sparable) {
         uint8_t* st = sector(SPARING_TABLE);
         put_regid(st + 16, "*UDF Sparing Table", rev_);
@@ -632,7 +637,10 @@ UdfImage Builder::build() {
     }
     uint32_t length = next_phys_;
     if (o_.kind == UdfKind::sparable) length = std::max(length, 2 * PACKET);
-    std::string image(size_t(PARTITION_START + length) * SECTOR, '\0');
+    // A disc written incrementally ends at its allocation table; any other has a second anchor
+    // in a sector of its own after the partition.
+    bool incremental = o_.kind == UdfKind::virtual15 || o_.kind == UdfKind::virtual20;
+    std::string image(size_t(PARTITION_START + length + (incremental ? 0 : 1)) * SECTOR, '\0');
     for (auto& [block, bytes] : phys_)
         image.replace(size_t(phys_sector(block)) * SECTOR, SECTOR, bytes);
     if (o_.kind == UdfKind::sparable) // the packet's first place: what a failed write left
