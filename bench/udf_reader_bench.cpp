@@ -2,7 +2,8 @@
 // with its folders in a shuffled order of names. The reads the tree takes are replayed on the
 // drive model of drive_bench (a seek 20 ms + 100 ms x sqrt(distance / volume sectors), 3.1 MB/s
 // at the hub to 7.2 MB/s at the rim, the head starting at sector 0) beside one ascending sweep
-// over exactly the sectors the reader read, and the time to read the tree from a warm cache.
+// over exactly the sectors the reader read, and the time to read the tree from a warm cache;
+// last the growth of the process's peak memory (RSS) while reading the tree of 30,000 files.
 // Run: udf_reader_bench (needs genisoimage).
 #include "platform/tree.h"
 #include "tester/udf_reader.h"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -137,5 +139,23 @@ int main() {
                     {"-quiet", "-udf", "-o", dir.file("s.iso"), dir.file("tree2")});
     if (g.exit_code == 0)
         measure("3,000 files two folders deep (genisoimage -udf)", dir.file("s.iso"));
+    std::vector<TreeFile> many;
+    for (int d = 0; d < 300; ++d)
+        for (int f = 0; f < 100; ++f)
+            many.push_back({"folder_" + std::to_string(d) + "/file_" + std::to_string(f) + ".dat",
+                            "", uint64_t(1 + f)});
+    make_tree(dir.file("tree3"), many);
+    g = run_program(find_on_path("genisoimage"),
+                    {"-quiet", "-udf", "-o", dir.file("m.iso"), dir.file("tree3")});
+    if (g.exit_code != 0) return 0;
+    auto peak_kib = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return long(u.ru_maxrss);
+    };
+    long before = peak_kib();
+    measure("30,000 files (genisoimage -udf)", dir.file("m.iso"));
+    std::printf("30,000 files: the peak memory grew by %ld KiB while the tree was read\n",
+                peak_kib() - before);
     return 0;
 }

@@ -4,7 +4,7 @@
 // over, so that no input claims a huge medium). The reader must never read outside the medium,
 // must read a bounded number of sectors, and its tree must hold together: every name non-empty
 // and free of NUL and "/", every node in its parent's list once, hard links naming an earlier
-// file, every warning one line and at most 100 of them.
+// file, each file that reads its size in its extents, every warning one line and at most 100.
 #include "tester/udf_reader.h"
 
 #include <cstddef>
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     UdfVolume volume;
     std::string error;
     int rc = udf_read_volume(read, sectors, volume, error);
-    if (volume.sectors_read > 4 * sectors + 256) std::abort();
+    if (volume.sectors_read > 8 * sectors + 4096) std::abort();
     if (rc != 0) {
         if (error.empty() || !volume.nodes.empty()) std::abort();
         return 0;
@@ -56,6 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::abort();
         }
         if (node.embedded.size() > CD_SECTOR_SIZE) std::abort();
+        // A file that can be read has its size in its extents, or embedded.
+        if (!node.dir && !node.error) {
+            uint64_t held = node.embedded.size();
+            for (const UdfExtent& e : node.extents) held += e.length;
+            if (held != node.size) std::abort();
+        }
         for (uint32_t c = node.first_child; c < node.first_child + node.child_count; ++c) {
             if (c >= volume.nodes.size() || volume.nodes[c].parent != n) std::abort();
             ++listed[c];

@@ -1,3 +1,12 @@
+// How the volume is read: the recognition sequence, the anchor, the descriptor sequence (its
+// reserve copy when the main one gives no logical volume), the tables the partition maps need
+// (sparing table, the allocation table searched back from the last sector, the metadata file or
+// its mirror), the file set; then every file entry, allocation extent and folder in one sweep
+// that always reads the lowest sector queued, neighbours in one read. Each descriptor's tag is
+// checked as Linux checks it (checksum, version, CRC over the length the tag gives, location);
+// file identifiers have their checksum and CRC checked but not their location, at which Linux
+// does not look either. Entries are listed as Linux lists them: neither deleted nor hidden ones,
+// names translated as its driver translates them.
 #include "tester/udf_reader.h"
 
 #include "platform/le.h"
@@ -6,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <queue>
 #include <set>
@@ -21,21 +31,22 @@ constexpr uint32_t MAX_VRS = 64;
 constexpr uint32_t ANCHOR = 256;
 
 // Descriptor tags.
-constexpr uint16_t TAG_PRIMARY = 1, TAG_ANCHOR = 2, TAG_PARTITION = 5, TAG_LOGICAL = 6,
-                   TAG_TERMINATOR = 8, TAG_FILE_SET = 256, TAG_FID = 257, TAG_AED = 258,
-                   TAG_FE = 261, TAG_EFE = 266, TAG_SPARING = 0;
+constexpr uint16_t TAG_PRIMARY = 1, TAG_ANCHOR = 2, TAG_POINTER = 3, TAG_PARTITION = 5,
+                   TAG_LOGICAL = 6, TAG_TERMINATOR = 8, TAG_FILE_SET = 256, TAG_FID = 257,
+                   TAG_AED = 258, TAG_INDIRECT = 259, TAG_FE = 261, TAG_EFE = 266, TAG_SPARING = 0;
 constexpr size_t TAG_SIZE = 16;
 constexpr size_t TAG_IDENT = 0, TAG_VERSION = 2, TAG_CHECKSUM = 4, TAG_CRC = 8, TAG_CRC_LENGTH = 10,
                  TAG_LOCATION = 12;
 
 // Anchor: the main and reserve sequences (extent_ad: length, location).
 constexpr size_t AVDP_MAIN = 16, AVDP_RESERVE = 24;
+constexpr size_t VDP_NEXT = 20; // a volume descriptor pointer: the sequence's next extent
 constexpr uint32_t MAX_VDS_SECTORS = 64;
 
 // Primary volume descriptor.
 constexpr size_t PVD_NUMBER = 16, PVD_RECORDED = 376, PVD_IMPLEMENTATION = 388;
 // Partition descriptor.
-constexpr size_t PD_NUMBER = 16, PD_PARTITION = 22, PD_START = 188, PD_LENGTH = 192;
+constexpr size_t PD_PARTITION = 22, PD_START = 188, PD_LENGTH = 192;
 // Logical volume descriptor.
 constexpr size_t LVD_NUMBER = 16, LVD_IDENT = 84, LVD_IDENT_SIZE = 128, LVD_BLOCK_SIZE = 212,
                  LVD_DOMAIN = 216, LVD_FILE_SET = 248, LVD_MAP_TABLE = 264, LVD_MAP_COUNT = 268,
@@ -318,8 +329,10 @@ struct Icb {
     bool read = false; // its entry and every allocation extent read
     bool listed = false;
     int error = 0;
-    uint32_t pending = 0; // reads still to come: allocation extents or directory sectors
-    uint32_t chain = 0;   // allocation extent descriptors followed
+    uint32_t pending = 0;         // reads still to come: allocation extents or directory sectors
+    uint32_t chain = 0;           // allocation extent descriptors followed
+    uint32_t nesting = 0;         // indirect entries followed
+    Address after{UINT16_MAX, 0}; // an entry of strategy 4096: the allocation extent after it
     uint64_t size = 0;
     std::vector<LogicalExtent> ads;
     std::string embedded;
@@ -330,7 +343,7 @@ struct Icb {
     std::vector<Child> children;
 };
 
-enum class JobKind : uint8_t { entry, aed, dir };
+enum class JobKind : uint8_t { entry, indirect, aed, dir };
 
 struct Job {
     uint32_t sector;
@@ -339,7 +352,8 @@ struct Job {
     bool mirror; // read through the metadata mirror: no further copy to try
     uint32_t icb;
     Address addr; // an entry or allocation extent: its logical address; a folder: its first block
-    uint64_t offset; // a folder's sectors: where they go in its bytes
+    uint64_t offset;    // a folder's sectors: where they go in its bytes
+    uint32_t bytes = 0; // a folder's sectors: how many of their bytes are the folder's
     bool operator>(const Job& o) const { return sector > o.sector; }
 };
 
@@ -348,7 +362,8 @@ class Reader {
     Reader(const IsoBlockRead& read, uint64_t medium, UdfVolume& out)
         : read_(read), medium_(medium), out_(out),
           past_(uint32_t(std::min<uint64_t>(medium, UINT32_MAX))),
-          budget_(std::min<uint64_t>(medium * SECTOR, MAX_METADATA_BYTES)) {}
+          budget_(std::min<uint64_t>(medium * SECTOR, MAX_METADATA_BYTES)),
+          entry_budget_(2 * medium + 64), block_budget_(4 * medium + 4096) {}
 
     int run(std::string& error);
 
@@ -402,7 +417,7 @@ class Reader {
     }
 
     bool find_anchor(std::vector<uint8_t>& anchor);
-    bool read_sequence(uint32_t location, uint32_t length);
+    bool read_sequence(uint32_t location, uint32_t length, int hops = 0);
     bool set_up_maps();
     void read_sparing_table(PartitionMap& m, const uint8_t* map);
     void read_vat(PartitionMap& m);
@@ -438,8 +453,11 @@ class Reader {
     const IsoBlockRead& read_;
     const uint64_t medium_;
     UdfVolume& out_;
-    const uint32_t past_; // a sector past the medium: where extents that cannot be mapped point
-    uint64_t budget_;
+    const uint32_t past_;   // a sector past the medium: where extents that cannot be mapped point
+    uint64_t budget_;       // folder bytes still allowed
+    uint64_t entry_budget_; // sectors of entries and allocation extents still allowed
+    uint64_t block_budget_; // blocks still to be mapped one by one
+    bool over_budget_ = false; // the last mapping ran out of block_budget_
     size_t dropped_ = 0;
 
     // The volume descriptors.
@@ -451,7 +469,7 @@ class Reader {
 
     std::vector<uint8_t> tail_; // the last sectors, read in the search for the allocation table
     uint32_t tail_first_ = 0;
-    std::vector<Icb> icbs_;
+    std::deque<Icb> icbs_; // grows without moving its entries
     std::map<Address, uint32_t> icb_at_;
     std::priority_queue<Job, std::vector<Job>, std::greater<Job>> jobs_;
 };
@@ -465,17 +483,28 @@ std::string Reader::what(uint32_t index) const {
 bool Reader::find_anchor(std::vector<uint8_t>& anchor) {
     anchor.assign(SECTOR, 0);
     uint64_t places[] = {ANCHOR, medium_ - 1, medium_ >= 257 ? medium_ - 257 : 0};
+    bool first_failed = false;
     for (uint64_t lba : places) {
         if (lba < ANCHOR || lba >= medium_) continue;
-        if (read_one(uint32_t(lba), anchor.data()) &&
-            !tag_fault(anchor.data(), SECTOR, TAG_ANCHOR, uint32_t(lba)))
+        bool read = read_one(uint32_t(lba), anchor.data());
+        const char* fault =
+            read ? tag_fault(anchor.data(), SECTOR, TAG_ANCHOR, uint32_t(lba)) : "cannot be read";
+        if (!fault) {
+            if (first_failed)
+                warn("the anchor at sector 256 cannot be read: the one at sector " +
+                     std::to_string(lba) + " is used");
             return true;
+        }
+        // Sector 256 may hold data where the anchors lie only at the end: only a sector that
+        // cannot be read or a damaged anchor there is a fault.
+        if (lba == ANCHOR && (!read || get_u16(anchor.data() + TAG_IDENT) == TAG_ANCHOR))
+            first_failed = true;
     }
     return false;
 }
 
 // Reads one volume descriptor sequence; true when it gave a logical volume and a partition.
-bool Reader::read_sequence(uint32_t location, uint32_t length) {
+bool Reader::read_sequence(uint32_t location, uint32_t length, int hops) {
     uint32_t sectors = std::min<uint32_t>(length / SECTOR, MAX_VDS_SECTORS);
     if (sectors == 0 || location < FIRST_VRS || location >= medium_) return false;
     std::vector<uint8_t> buf(size_t(sectors) * SECTOR);
@@ -486,6 +515,11 @@ bool Reader::read_sequence(uint32_t location, uint32_t length) {
         uint16_t ident = get_u16(d + TAG_IDENT);
         if (tag_fault(d, SECTOR, ident, location + i)) break; // blank or damaged: the end
         if (ident == TAG_TERMINATOR) break;
+        if (ident == TAG_POINTER) {
+            // The sequence goes on elsewhere (a few hops at most).
+            if (hops < 4) read_sequence(get_u32(d + VDP_NEXT + 4), get_u32(d + VDP_NEXT), hops + 1);
+            break;
+        }
         if (ident == TAG_PRIMARY) {
             uint32_t number = get_u32(d + PVD_NUMBER);
             if (!have_primary_ || number >= primary_number_) {
@@ -503,7 +537,6 @@ bool Reader::read_sequence(uint32_t location, uint32_t length) {
         } else if (ident == TAG_PARTITION) {
             partitions_[get_u16(d + PD_PARTITION)] = {get_u32(d + PD_START),
                                                       get_u32(d + PD_LENGTH)};
-            (void)PD_NUMBER;
         }
     }
     return have_logical_ && !partitions_.empty();
@@ -803,10 +836,19 @@ bool Reader::map_extent(const LogicalExtent& e, std::vector<UdfExtent>& out, boo
     uint32_t left = e.length;
     if (e.addr.part < maps_.size() && maps_[e.addr.part].kind == MapKind::physical) {
         const PartitionMap& pm = maps_[e.addr.part];
-        if (uint64_t(e.addr.block) + blocks > pm.length) return false;
+        if (uint64_t(e.addr.block) + blocks > pm.length ||
+            uint64_t(pm.start) + e.addr.block + blocks > UINT32_MAX)
+            return false;
         out.push_back({pm.start + e.addr.block, e.length, false});
         return true;
     }
+    // Mapped block by block: all files together are allowed a few times the medium's blocks, so
+    // that extents claimed over and over cannot make the work grow without bound.
+    if (blocks > block_budget_) {
+        over_budget_ = true;
+        return false;
+    }
+    block_budget_ -= blocks;
     for (uint32_t b = 0; b < blocks; ++b) {
         uint32_t sector;
         if (uint64_t(e.addr.block) + b > UINT32_MAX ||
@@ -900,9 +942,9 @@ void Reader::queue_entry(uint32_t index) {
         if (!map_block(icb.addr.part, icb.addr.block, sector, true))
             return fail(index, "lies outside its partition");
     }
-    if (budget_ < SECTOR)
+    if (entry_budget_ == 0)
         return fail(index, "passed over: the folders claim more than the image holds");
-    budget_ -= SECTOR;
+    --entry_budget_;
     icb.pending = 1;
     jobs_.push({sector, 1, JobKind::entry, false, index, icb.addr, 0});
 }
@@ -915,9 +957,9 @@ void Reader::queue_chain(uint32_t index, Address next) {
         return fail(index, "has an allocation extent outside its partition");
     if (!icb.chain_seen.insert(sector).second)
         return fail(index, "has an allocation chain that loops");
-    if (budget_ < SECTOR)
+    if (entry_budget_ == 0)
         return fail(index, "passed over: the folders claim more than the image holds");
-    budget_ -= SECTOR;
+    --entry_budget_;
     ++icb.pending;
     jobs_.push({sector, 1, JobKind::aed, false, index, next, 0});
 }
@@ -943,15 +985,17 @@ void Reader::take(const Job& job, const uint8_t* data, bool ok) {
     };
     if (job.kind == JobKind::dir) {
         if (!ok) return fail(job.icb, "has a folder sector that cannot be read");
+        // Only the extent's own bytes: an extent that ends within a sector is followed by the
+        // next one's bytes, which another read may have brought already.
         std::memcpy(icb.data.data() + job.offset, data,
-                    std::min<uint64_t>(size_t(job.count) * SECTOR, icb.data.size() - job.offset));
+                    std::min<uint64_t>(job.bytes, icb.data.size() - job.offset));
         if (--icb.pending == 0) {
             icb.read = true;
             parse_dir(job.icb);
         }
         return;
     }
-    if (!ok) return retry("cannot be read");
+    if (!ok && job.kind != JobKind::indirect) return retry("cannot be read");
     uint16_t ident = get_u16(data + TAG_IDENT);
     if (job.kind == JobKind::entry) {
         if (ident != TAG_FE && ident != TAG_EFE) ident = TAG_FE;
@@ -959,11 +1003,43 @@ void Reader::take(const Job& job, const uint8_t* data, bool ok) {
         Address next;
         std::string why;
         if (!parse_entry(data, job.addr, icb, next, why)) return fail(job.icb, why);
-        if (get_u16(data + ICB_STRATEGY) == 4096)
-            warn(what(job.icb) +
-                 " has the ICB strategy 4096: later entries of it are not looked for");
+        uint32_t sector;
+        if (get_u16(data + ICB_STRATEGY) == 4096 && uint64_t(job.addr.block) + 1 <= UINT32_MAX &&
+            map_block(job.addr.part, job.addr.block + 1, sector) && entry_budget_ > 0) {
+            // A later entry may be named by an indirect entry in the block after this one.
+            --entry_budget_;
+            icb.after = next;
+            jobs_.push({sector,
+                        1,
+                        JobKind::indirect,
+                        false,
+                        job.icb,
+                        {job.addr.part, job.addr.block + 1},
+                        0});
+            return;
+        }
         --icb.pending;
         if (next.part != UINT16_MAX) queue_chain(job.icb, next);
+    } else if (job.kind == JobKind::indirect) {
+        const uint8_t* ad = data + 36;
+        Address later{get_u16(ad + LAD_PART), get_u32(ad + LAD_BLOCK)};
+        uint32_t sector;
+        if (ok && !tag_fault(data, SECTOR, TAG_INDIRECT, job.addr.block) &&
+            (get_u32(ad) & 0x3FFFFFFF) != 0) {
+            if (++icb.nesting > MAX_CHAIN)
+                return fail(job.icb, "has indirect entries that do not end");
+            if (!map_block(later.part, later.block, sector))
+                return fail(job.icb, "has an indirect entry outside its partition");
+            if (entry_budget_ == 0)
+                return fail(job.icb, "passed over: the folders claim more than the image holds");
+            --entry_budget_;
+            icb.ads.clear();
+            icb.embedded.clear();
+            jobs_.push({sector, 1, JobKind::entry, false, job.icb, later, 0});
+            return;
+        }
+        --icb.pending;
+        if (icb.after.part != UINT16_MAX) queue_chain(job.icb, icb.after);
     } else {
         if (const char* fault = tag_fault(data, SECTOR, TAG_AED, job.addr.block))
             return retry((std::string("has an allocation extent that ") + fault).c_str());
@@ -992,16 +1068,22 @@ void Reader::finish(uint32_t index) {
             uint32_t length = uint32_t(std::min<uint64_t>(e.length, icb.size - have));
             LogicalExtent cut = e;
             cut.length = length;
+            over_budget_ = false;
             if (e.type != EXT_RECORDED) {
                 icb.extents.push_back({0, length, true});
-            } else if (!map_extent(cut, icb.extents)) {
+            } else if (size_t before = icb.extents.size(); !map_extent(cut, icb.extents)) {
+                const char* why = over_budget_ ? "has extents that claim more than the image holds"
+                                               : "has an extent outside its partition";
                 if (dir) {
                     icb.extents.clear();
-                    return fail(index, "has an extent outside its partition");
+                    return fail(index, why);
                 }
-                warn(what(index) + " has an extent outside its partition or the image: its read "
-                                   "fails there");
-                icb.extents.push_back({past_, length, false});
+                warn(what(index) + " " + why + " or the image: its read fails there");
+                // The blocks mapped before the one that fails are read; the rest fails.
+                uint32_t mapped = 0;
+                for (size_t k = before; k < icb.extents.size(); ++k)
+                    mapped += icb.extents[k].length;
+                icb.extents.push_back({past_, length - mapped, false});
             }
             have += length;
         }
@@ -1037,9 +1119,13 @@ void Reader::finish(uint32_t index) {
     for (const UdfExtent& e : icb.extents) {
         if (!e.zeros) {
             uint32_t sectors = uint32_t((uint64_t(e.length) + SECTOR - 1) / SECTOR);
-            for (uint32_t s = 0; s < sectors; s += MAX_RUN_SECTORS)
-                runs.push_back({e.sector + s, std::min(MAX_RUN_SECTORS, sectors - s), JobKind::dir,
-                                false, index, icb.addr, offset + uint64_t(s) * SECTOR});
+            for (uint32_t s = 0; s < sectors; s += MAX_RUN_SECTORS) {
+                uint32_t count = std::min(MAX_RUN_SECTORS, sectors - s);
+                uint32_t bytes = uint32_t(
+                    std::min<uint64_t>(uint64_t(count) * SECTOR, e.length - uint64_t(s) * SECTOR));
+                runs.push_back({e.sector + s, count, JobKind::dir, false, index, icb.addr,
+                                offset + uint64_t(s) * SECTOR, bytes});
+            }
         }
         offset += e.length;
     }
@@ -1066,8 +1152,8 @@ void Reader::parse_dir(uint32_t index) {
             break; // zeros after the last entry
         if (pos + length > size)
             return fail(index, "has a file identifier whose name runs past it");
-        // The tag's location is the block the descriptor starts in; folders do not always
-        // record it, and the kernel does not check it: it is not checked here either.
+        // The tag's location (the block the identifier starts in) is not checked: Linux does not
+        // look at it, and a folder it reads must not be a fault here.
         uint32_t location = get_u32(f + TAG_LOCATION);
         if (const char* fault = tag_fault(f, length, TAG_FID, location))
             return fail(index, std::string("has a file identifier that ") + fault);
@@ -1123,6 +1209,9 @@ void Reader::sweep() {
 
 void Reader::build(uint32_t root) {
     std::vector<UdfNode>& nodes = out_.nodes;
+    size_t entries = 1;
+    for (const Icb& icb : icbs_) entries += icb.children.size();
+    nodes.reserve(entries); // allocated once, not grown by doubling
     nodes.assign(1, UdfNode{});
     nodes[0].dir = true;
     nodes[0].error = icbs_[root].error;

@@ -157,7 +157,9 @@ TEST_F(UdfImages, GenisoimageBridgeTreeAsSevenZipListsIt) {
                                     "code.txt 1",
                                     "/zero 0"};
     EXPECT_EQ(tree_lines(r.volume), expect);
-    if (!find_on_path("7z").empty()) EXPECT_EQ(tree_lines(r.volume), seven_zip_lines(iso));
+    if (!find_on_path("7z").empty()) {
+        EXPECT_EQ(tree_lines(r.volume), seven_zip_lines(iso));
+    }
     for (uint32_t n = 1; n < r.volume.nodes.size(); ++n) {
         const UdfNode& node = r.volume.nodes[n];
         if (node.dir) continue;
@@ -194,6 +196,8 @@ std::vector<UdfItem> all_items() {
     file("docs/long.bin", pattern(4096, 2), UdfForm::long_ad, true);
     file("docs/inner/embedded.txt", "embedded in its entry", UdfForm::embedded);
     file("docs/extended.bin", pattern(3000, 5), UdfForm::extended_ad, true);
+    file("rewritten.txt", "the entry an indirect entry names", UdfForm::embedded);
+    items.back().indirect = true;
     file("chain.bin", pattern(3 * 2048 + 100, 3), UdfForm::chain);
     file("empty", "", UdfForm::short_ad);
     file("\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.txt", "wide name", UdfForm::embedded, true);
@@ -277,7 +281,8 @@ TEST_P(UdfWriterKinds, EveryFormOfFileReadsBack) {
     EXPECT_EQ(v.recorded.year, 2024);
     EXPECT_EQ(v.recorded.utc_offset, 60);
     EXPECT_TRUE(v.recorded.offset_known);
-    EXPECT_EQ(v.last_sector, img.bytes.size() / SECTOR - 1);
+    bool incremental = o.kind == UdfKind::virtual15 || o.kind == UdfKind::virtual20;
+    EXPECT_EQ(v.last_sector, img.bytes.size() / SECTOR - (incremental ? 1 : 2));
     std::vector<std::string> expect{"/chain.bin 6244",
                                     "/docs/",
                                     "/docs/inner/",
@@ -286,6 +291,7 @@ TEST_P(UdfWriterKinds, EveryFormOfFileReadsBack) {
                                     "/docs/long.bin 4096",
                                     "/docs/short again.bin 5000",
                                     "/empty 0",
+                                    "/rewritten.txt 33",
                                     "/empty folder/",
                                     "/short.bin 5000",
                                     "/sparse.bin " + std::to_string((uint64_t(5) << 30) + 12345),
@@ -303,7 +309,9 @@ TEST_P(UdfWriterKinds, EveryFormOfFileReadsBack) {
     uint64_t zeros = 0;
     for (const UdfExtent& e : sparse->extents) zeros += e.zeros ? e.length : 0;
     EXPECT_EQ(zeros, sparse->size - 2048);
-    EXPECT_EQ(content(img.bytes, UdfNode{"", 2048, {sparse->extents[0]}}), pattern(2048, 4));
+    UdfNode recorded;
+    recorded.extents = {sparse->extents[0]};
+    EXPECT_TRUE(content(img.bytes, recorded) == pattern(2048, 4));
     const UdfNode* again = node_at(v, "/docs/short again.bin");
     ASSERT_TRUE(again);
     EXPECT_NE(again->same_as, UDF_NO_NODE);
@@ -315,7 +323,8 @@ TEST_P(UdfWriterKinds, EveryFormOfFileReadsBack) {
     expect_ascending(r, 6);
 }
 
-// A folder whose identifiers run over several sectors, some across a sector's end.
+// A folder whose identifiers run over several sectors, some across a sector's end, in two extents
+// of which the first ends within its sector and lies after the second.
 TEST_P(UdfWriterKinds, FolderOfSeveralSectors) {
     UdfImageOptions o;
     o.kind = GetParam().kind;
@@ -330,6 +339,11 @@ TEST_P(UdfWriterKinds, FolderOfSeveralSectors) {
     }
     expect.push_back("/many/");
     std::sort(expect.begin(), expect.end());
+    UdfItem folder;
+    folder.type = UdfItem::dir;
+    folder.path = "many";
+    folder.split = true;
+    o.items.push_back(folder);
     UdfImage img = udf_image(o);
     Reading r = read_image(img.bytes);
     ASSERT_EQ(r.rc, 0) << r.error;
@@ -391,7 +405,9 @@ TEST_P(MkudffsEmpty, ReadsWithItsLabelAndNoWarning) {
     EXPECT_EQ(r.volume.nodes[0].error, 0);
     EXPECT_GT(r.volume.last_sector, 256u);
     EXPECT_LT(r.volume.last_sector, image.size() / SECTOR);
-    if (GetParam().incremental) EXPECT_EQ(r.volume.last_sector, image.size() / SECTOR - 1);
+    if (GetParam().incremental) {
+        EXPECT_EQ(r.volume.last_sector, image.size() / SECTOR - 1);
+    }
     EXPECT_EQ(r.volume.maker.rfind("*", 0), 0u) << r.volume.maker;
 }
 
@@ -412,6 +428,12 @@ INSTANTIATE_TEST_SUITE_P(
 } // namespace
 
 namespace {
+
+uint32_t le_u32(const std::string& image, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | uint8_t(image[at + i]);
+    return v;
+}
 
 void set_u32(std::string& image, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) image[at + i] = char(v >> (8 * i));
@@ -446,8 +468,11 @@ TEST_P(UdfDamage, GivesItsWarningAndFaultAndNothingElse) {
     d.edit(img);
     Reading r = read_image(img.bytes);
     if (d.path == "-") {
+        // The volume cannot be read: its file set lies where the damage leaves no way to it.
         EXPECT_NE(r.rc, 0);
-        EXPECT_NE(r.error.find(d.warning), std::string::npos) << r.error;
+        EXPECT_NE(r.error.find("file set descriptor"), std::string::npos) << r.error;
+        ASSERT_EQ(r.volume.warnings.size(), 1u) << ::testing::PrintToString(r.volume.warnings);
+        EXPECT_NE(r.volume.warnings[0].find(d.warning), std::string::npos) << r.volume.warnings[0];
         EXPECT_TRUE(r.volume.nodes.empty());
         return;
     }
@@ -462,7 +487,14 @@ TEST_P(UdfDamage, GivesItsWarningAndFaultAndNothingElse) {
         bool hit = path == d.path ||
                    (node.same_as != UDF_NO_NODE && node_path(r.volume, node.same_as) == d.path);
         EXPECT_EQ(node.error, hit ? d.error : 0) << path;
-        for (const UdfExtent& e : node.extents) past += !e.zeros && e.sector >= medium;
+        uint64_t held = node.embedded.size();
+        for (const UdfExtent& e : node.extents) {
+            past += !e.zeros && e.sector >= medium;
+            held += e.length;
+        }
+        if (!node.dir && !node.error) {
+            EXPECT_EQ(held, node.size) << path;
+        }
     }
     EXPECT_EQ(past, d.past);
     EXPECT_NE(node_at(r.volume, "/chain.bin"), nullptr);
@@ -515,6 +547,19 @@ INSTANTIATE_TEST_SUITE_P(
                    udf_reseal(i.bytes, i.entry["short.bin"]);
                },
                "", 0, "outside its partition or the image", 2},
+        Damage{"block_unmapped_in_the_allocation_table", UdfKind::virtual20,
+               [](UdfImage& i) {
+                   // The second block of short.bin, recorded through the table, mapped nowhere.
+                   uint32_t first = le_u32(i.bytes, at_sector(i.entry["short.bin"]) + 176 + 4);
+                   set_u32(i.bytes, at_sector(i.table - 1) + 152 + 4 * (first + 1), 0xFFFFFFFF);
+               },
+               "", 0, "outside its partition or the image", 2},
+        Damage{"anchor_at_256", UdfKind::physical,
+               [](UdfImage& i) { i.bytes[at_sector(256) + 4] ^= 1; }, "", 0,
+               "anchor at sector 256 cannot be read: the one at sector"},
+        Damage{"main_sequence", UdfKind::physical,
+               [](UdfImage& i) { i.bytes[at_sector(34) + 4] ^= 1; }, "", 0,
+               "its reserve copy is read"},
         Damage{"name_past_its_identifier", UdfKind::physical,
                [](UdfImage& i) {
                    size_t f = fid_of(i.bytes, i.dir_data["docs/inner"], "embedded.txt");
@@ -524,10 +569,17 @@ INSTANTIATE_TEST_SUITE_P(
                "/docs/inner", EIO, "name runs past it"},
         Damage{"vat_size", UdfKind::virtual20,
                [](UdfImage& i) {
+                   set_u32(i.bytes, at_sector(i.table) + 56, 0);
                    set_u32(i.bytes, at_sector(i.table) + 60, 1);
                    udf_reseal(i.bytes, i.table);
                },
-               "-", 0, "file set descriptor"},
+               "-", 0, "allocation table of 4294967296 bytes passed over"},
+        Damage{"sparing_table_size", UdfKind::sparable,
+               [](UdfImage& i) {
+                   set_u32(i.bytes, at_sector(34) + 440 + 44, 0x7FFFFFFF);
+                   udf_reseal(i.bytes, 34);
+               },
+               "-", 0, "a sparing table of 2147483647 bytes passed over"},
         Damage{"main_metadata_file", UdfKind::metadata,
                [](UdfImage& i) { i.bytes[at_sector(i.meta_entry) + 100] ^= 1; }, "", 0,
                "its mirror is read instead"},
@@ -625,11 +677,39 @@ iso.write(sys.argv[1])
     EXPECT_EQ(r.volume.warnings, std::vector<std::string>{});
     std::vector<std::string> expect{"/dir one/", "/dir one/file.txt 1600", "/top.txt 3"};
     EXPECT_EQ(tree_lines(r.volume), expect);
-    if (!find_on_path("7z").empty()) EXPECT_EQ(tree_lines(r.volume), seven_zip_lines(iso));
+    if (!find_on_path("7z").empty()) {
+        EXPECT_EQ(tree_lines(r.volume), seven_zip_lines(iso));
+    }
     const UdfNode* top = node_at(r.volume, "/top.txt");
     ASSERT_TRUE(top);
     EXPECT_EQ(content(image, *top), "top");
     expect_ascending(r, 3);
+}
+
+} // namespace
+
+namespace {
+
+// A volume descriptor pointer in the main sequence: the sequence goes on where it points.
+TEST(UdfSequence, FollowsAVolumeDescriptorPointer) {
+    UdfImageOptions o;
+    o.items = all_items();
+    UdfImage img = udf_image(o);
+    std::string plain = tree_lines(read_image(img.bytes).volume).front();
+    size_t at = 33 * SECTOR; // the partition descriptor gives way to a pointer to the reserve's
+    std::fill(img.bytes.begin() + at, img.bytes.begin() + at + SECTOR, '\0');
+    img.bytes[at] = 3;
+    img.bytes[at + 2] = 2;
+    set_u32(img.bytes, at + 10, 512 - 16);
+    set_u32(img.bytes, at + 12, 33);
+    set_u32(img.bytes, at + 20, 16 * SECTOR);
+    set_u32(img.bytes, at + 24, 49);
+    udf_reseal(img.bytes, 33);
+    Reading r = read_image(img.bytes);
+    ASSERT_EQ(r.rc, 0) << r.error;
+    EXPECT_EQ(r.volume.warnings, std::vector<std::string>{});
+    ASSERT_FALSE(r.volume.nodes.empty());
+    EXPECT_EQ(tree_lines(r.volume).front(), plain);
 }
 
 } // namespace

@@ -195,7 +195,7 @@ class Builder {
     void write_dir(Node& n);
     // A file entry at block `block` of partition `part` holding `ads` (or embedded data).
     void file_entry(std::string& sector, uint32_t block, bool extended, uint8_t type, uint64_t size,
-                    uint8_t ad_type, const std::string& ads, uint32_t links);
+                    uint8_t ad_type, const std::string& ads, uint32_t links, uint16_t strategy = 4);
     void write_descriptors(std::string& image, uint32_t length);
 
     const UdfImageOptions& o_;
@@ -212,10 +212,11 @@ class Builder {
 };
 
 void Builder::file_entry(std::string& sector, uint32_t block, bool extended, uint8_t type,
-                         uint64_t size, uint8_t ad_type, const std::string& ads, uint32_t links) {
+                         uint64_t size, uint8_t ad_type, const std::string& ads, uint32_t links,
+                         uint16_t strategy) {
     uint8_t* d = at(sector);
     std::memset(d, 0, SECTOR);
-    put_u16(d + 20, 4); // strategy
+    put_u16(d + 20, strategy);
     put_u16(d + 24, 1);
     d[27] = type;
     put_u16(d + 34, ad_type);
@@ -353,7 +354,16 @@ void Builder::write_entry(Node& n) {
         break;
     }
     }
-    file_entry(sector, n.entry, it.extended, 5, size, ad_type, ads, n.links);
+    if (!it.indirect)
+        return file_entry(sector, n.entry, it.extended, 5, size, ad_type, ads, n.links);
+    // The older entry where the identifier points, the indirect entry after it, then this one.
+    file_entry(sector, n.entry, false, 5, 3, 3, "old", n.links, 4096);
+    uint8_t* ie = at(meta_block(n.entry + 1));
+    put_u16(ie + 20, 4096);
+    put_long_ad(ie + 36, SECTOR, n.entry + 2, mp_);
+    tag(ie, 259, version_, n.entry + 1, 52);
+    file_entry(meta_block(n.entry + 2), n.entry + 2, it.extended, 5, size, ad_type, ads, n.links,
+               4096);
 }
 
 void Builder::write_dir(Node& n) {
@@ -375,27 +385,42 @@ void Builder::write_dir(Node& n) {
         fid(uint8_t((child.dir ? 2 : 0) | child.item.characteristics),
             child.item.raw_name.empty() ? cs0(child.name) : child.item.raw_name, entry);
     }
-    uint32_t blocks = uint32_t((fids.size() + SECTOR - 1) / SECTOR);
+    // The identifiers' bytes in one extent, or in two: the first `head` bytes after the rest.
+    size_t head = n.item.split ? 40 : fids.size();
+    uint32_t rest_blocks = uint32_t((fids.size() - head + SECTOR - 1) / SECTOR);
+    uint32_t rest = 0;
+    for (uint32_t b = 0; b < rest_blocks; ++b) {
+        uint32_t block = alloc_meta();
+        if (b == 0) rest = block;
+    }
+    uint32_t head_blocks = uint32_t((head + SECTOR - 1) / SECTOR);
     uint32_t first = 0;
-    for (uint32_t b = 0; b < blocks; ++b) {
+    for (uint32_t b = 0; b < head_blocks; ++b) {
         uint32_t block = alloc_meta();
         if (b == 0) first = block;
     }
+    auto block_of = [&](size_t pos) {
+        return pos < head ? first + uint32_t(pos / SECTOR) : rest + uint32_t((pos - head) / SECTOR);
+    };
     // Each identifier's tag names the block it starts in.
-    std::string bytes(size_t(blocks) * SECTOR, '\0');
-    std::memcpy(bytes.data(), fids.data(), fids.size());
     for (size_t pos = 0; pos < fids.size();) {
-        uint8_t* f = reinterpret_cast<uint8_t*>(bytes.data()) + pos;
+        uint8_t* f = reinterpret_cast<uint8_t*>(fids.data()) + pos;
         size_t length = (38 + get_u16(f + 36) + f[19] + 3) & ~size_t(3);
-        tag(f, 257, version_, first + uint32_t(pos / SECTOR), length);
+        tag(f, 257, version_, block_of(pos), length);
         pos += length;
     }
-    for (uint32_t b = 0; b < blocks; ++b)
-        std::memcpy(meta_block(first + b).data(), bytes.data() + size_t(b) * SECTOR, SECTOR);
+    for (size_t pos = 0; pos < fids.size(); ++pos)
+        meta_block(block_of(pos))[pos < head ? pos % SECTOR : (pos - head) % SECTOR] = fids[pos];
     out_.dir_data[n.path] = first; // resolved to a sector at the end
     std::string ad(8, '\0');
-    put_u32(reinterpret_cast<uint8_t*>(ad.data()), uint32_t(fids.size()));
+    put_u32(reinterpret_cast<uint8_t*>(ad.data()), uint32_t(head));
     put_u32(reinterpret_cast<uint8_t*>(ad.data()) + 4, first);
+    if (head < fids.size()) {
+        std::string second(8, '\0');
+        put_u32(reinterpret_cast<uint8_t*>(second.data()), uint32_t(fids.size() - head));
+        put_u32(reinterpret_cast<uint8_t*>(second.data()) + 4, rest);
+        ad += second;
+    }
     uint32_t subdirs = 0;
     for (uint32_t c : n.children) subdirs += nodes_[c].dir;
     file_entry(meta_block(n.entry), n.entry, n.item.extended, 4, fids.size(), 0, ad, 1 + subdirs);
@@ -496,6 +521,11 @@ void Builder::write_descriptors(std::string& image, uint32_t length) {
     put_u32(avdp + 24, 16 * SECTOR);
     put_u32(avdp + 28, 48);
     tag(avdp, 2, version_, 256, 512);
+    uint32_t last = uint32_t(image.size() / SECTOR - 1);
+    if (last >= PARTITION_START + length) {
+        std::memcpy(sector(last), avdp, 512);
+        tag(sector(last), 2, version_, last, 512);
+    }
     if (o_.kind == UdfKind::sparable) {
         uint8_t* st = sector(SPARING_TABLE);
         put_regid(st + 16, "*UDF Sparing Table", rev_);
@@ -531,8 +561,12 @@ UdfImage Builder::build() {
     std::vector<uint32_t> order{0};
     for (size_t i = 0; i < order.size(); ++i)
         for (uint32_t c : nodes_[order[i]].children) order.push_back(c);
-    for (uint32_t i : order)
-        if (nodes_[i].target == UINT32_MAX) nodes_[i].entry = alloc_meta();
+    for (uint32_t i : order) {
+        if (nodes_[i].target != UINT32_MAX) continue;
+        nodes_[i].entry = alloc_meta();
+        if (nodes_[i].item.indirect)
+            for (int k = 0; k < 3; ++k) alloc_meta(); // the indirect entry, the later one, a blank
+    }
     for (uint32_t i : order)
         if (nodes_[i].dir) write_dir(nodes_[i]);
     for (uint32_t i : order)
@@ -603,7 +637,10 @@ UdfImage Builder::build() {
     }
     uint32_t length = next_phys_;
     if (o_.kind == UdfKind::sparable) length = std::max(length, 2 * PACKET);
-    std::string image(size_t(PARTITION_START + length) * SECTOR, '\0');
+    // A disc written incrementally ends at its allocation table; any other has a second anchor
+    // in a sector of its own after the partition.
+    bool incremental = o_.kind == UdfKind::virtual15 || o_.kind == UdfKind::virtual20;
+    std::string image(size_t(PARTITION_START + length + (incremental ? 0 : 1)) * SECTOR, '\0');
     for (auto& [block, bytes] : phys_)
         image.replace(size_t(phys_sector(block)) * SECTOR, SECTOR, bytes);
     if (o_.kind == UdfKind::sparable) // the packet's first place: what a failed write left

@@ -24,6 +24,12 @@ struct UdfItem {
     uint64_t sparse_size = 0;    // UdfForm::sparse: the size, beyond the data all unrecorded
     uint8_t characteristics = 0; // extra identifier characteristics (hidden 1, deleted 4)
     std::string raw_name;        // when set: the name as recorded (its compression byte first)
+    // An entry of ICB strategy 4096: an older entry ("old", embedded), then an indirect entry
+    // naming this one, in the blocks before it.
+    bool indirect = false;
+    // A folder: its identifiers in two extents, the first (the parent's identifier alone) ending
+    // within its sector and recorded after the second.
+    bool split = false;
 };
 
 struct UdfImageOptions {
