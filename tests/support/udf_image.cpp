@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 
 namespace {
@@ -205,7 +206,7 @@ class Builder {
     uint32_t next_phys_ = 0;
     std::vector<Node> nodes_;
     std::map<uint32_t, std::string> phys_;
-    std::vector<std::string> meta_;
+    std::deque<std::string> meta_; // blocks stay where they are while more are added
     std::vector<uint32_t> vat_;
     uint32_t fsd_ = 0;
     UdfImage out_;
