@@ -449,9 +449,18 @@ std::unique_ptr<Source> udf_source_open(const std::string& path, bool device, in
     udf_identity(read, sectors, checksum);
     // An image's last anchors, where a volume ends (a device is not read there: its last
     // sectors may be a track's run-out).
+    // Sectors that a file holds are read with the file, not here.
+    auto in_file = [&volume](uint64_t lba) {
+        for (const UdfNode& n : volume.nodes)
+            for (const UdfExtent& e : n.extents)
+                if (!e.zeros && lba >= e.sector &&
+                    lba < e.sector + (uint64_t(e.length) + SECTOR - 1) / SECTOR)
+                    return true;
+        return false;
+    };
     uint8_t end[SECTOR];
-    if (!device && sectors > 257) read(uint32_t(sectors - 257), 1, end);
-    if (!device && sectors > 256) read(uint32_t(sectors - 1), 1, end);
+    for (uint64_t at : {sectors - 257, sectors - 1})
+        if (!device && sectors > 257 && !in_file(at)) read(uint32_t(at), 1, end);
     std::vector<MediumArea> iso;
     if (const uint8_t* pvd = iso_primary(kept)) {
         std::vector<uint8_t> copy(pvd, pvd + SECTOR); // the keeping below may move it
