@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <map>
 
 namespace {
@@ -150,7 +151,8 @@ constexpr uint32_t PATH_TABLE_MOST = 256u << 10;
 
 // The areas of a bridge disc's ISO 9660 tree that no UDF file holds: the path tables, the root
 // folder, the first sector of every folder the path table names (read through `read`, kept).
-void iso_areas(const uint8_t* pvd, const IsoBlockRead& read, std::vector<MediumArea>& out) {
+void iso_areas(const uint8_t* pvd, const IsoBlockRead& read,
+               const std::function<bool(uint64_t)>& in_file, std::vector<MediumArea>& out) {
     uint32_t size = get_u32(pvd + 132);
     uint64_t length = (uint64_t(size) + SECTOR - 1) / SECTOR * SECTOR;
     uint32_t places[] = {get_u32(pvd + 140), get_u32(pvd + 144), get_u32_be(pvd + 148),
@@ -161,7 +163,7 @@ void iso_areas(const uint8_t* pvd, const IsoBlockRead& read, std::vector<MediumA
     out.push_back({uint64_t(get_u32(root + 2)) * SECTOR,
                    (uint64_t(get_u32(root + 10)) + SECTOR - 1) / SECTOR * SECTOR,
                    AreaKind::folders});
-    if (places[0] == 0 || size == 0 || size > PATH_TABLE_MOST) return;
+    if (places[0] == 0 || size == 0 || size > PATH_TABLE_MOST || in_file(places[0])) return;
     std::vector<uint8_t> table(length);
     ssize_t got = read(places[0], uint32_t(length / SECTOR), table.data());
     if (got <= 0) return;
@@ -182,6 +184,7 @@ class UdfSource : public Source {
         : path_(std::move(path)), device_(device), fd_(fd), checksum_(checksum),
           volume_(std::move(volume)), medium_bytes_(medium_bytes), kept_(std::move(kept)) {
         areas_ = medium_areas_of(std::move(iso));
+        volume_.reads = {}; // told in the areas
         if (const uint8_t* pvd = iso_primary(kept_)) iso_primary_.assign(pvd, pvd + SECTOR);
         warnings_ = std::move(volume_.warnings);
         udf_card(volume_, card_);
@@ -447,8 +450,6 @@ std::unique_ptr<Source> udf_source_open(const std::string& path, bool device, in
     }
     uint32_t checksum = 0;
     udf_identity(read, sectors, checksum);
-    // An image's last anchors, where a volume ends (a device is not read there: its last
-    // sectors may be a track's run-out).
     // Sectors that a file holds are read with the file, not here.
     auto in_file = [&volume](uint64_t lba) {
         for (const UdfNode& n : volume.nodes)
@@ -458,14 +459,13 @@ std::unique_ptr<Source> udf_source_open(const std::string& path, bool device, in
                     return true;
         return false;
     };
+    // An image's last anchors, where a volume ends (a device is not read there: its last
+    // sectors may be a track's run-out).
     uint8_t end[SECTOR];
     for (uint64_t at : {sectors - 257, sectors - 1})
         if (!device && sectors > 257 && !in_file(at)) read(uint32_t(at), 1, end);
     std::vector<MediumArea> iso;
-    if (const uint8_t* pvd = iso_primary(kept)) {
-        std::vector<uint8_t> copy(pvd, pvd + SECTOR); // the keeping below may move it
-        iso_areas(copy.data(), read, iso);
-    }
+    if (const uint8_t* pvd = iso_primary(kept)) iso_areas(pvd, read, in_file, iso);
     uint64_t bytes = 0;
     if (!host_medium_size(fd, &bytes)) bytes = 0;
     return std::make_unique<UdfSource>(path, device, fd, checksum, std::move(volume), bytes,
