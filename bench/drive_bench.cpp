@@ -6,8 +6,8 @@
 // every read (direct I/O, so neither the page cache nor read-ahead stands between), and the built
 // dravik tests it there. Two images of about 3,000 files: xorriso's own layout, and one whose files
 // lie on disc in a shuffled order (sort weights) unlike the order of their folders; and a UDF
-// bridge image of the same tree (genisoimage -udf), which the tester reads by its UDF tree: there
-// the sectors that must be read are those the UDF reader reads for the tree, and the files' data.
+// bridge image of the same tree (genisoimage -udf), which the tester reads by its UDF tree, every
+// sector of it too.
 // Last the tester's peak memory (RSS) on images of small files, per file between 3,000 and 30,000
 // files.
 //
@@ -245,6 +245,7 @@ std::string read_udf_layout(const std::string& image, DiscLayout& out) {
     std::ifstream in(image, std::ios::binary);
     in.seekg(0, std::ios::end);
     out.volume_sectors = uint64_t(in.tellg()) / kSectorBytes;
+    out.source_sectors = (uint64_t(in.tellg()) + kSectorBytes - 1) / kSectorBytes;
     out.kind.assign(out.volume_sectors, kNotNeeded);
     IsoBlockRead read = [&](uint32_t lba, uint32_t count, uint8_t* buf) -> ssize_t {
         if (lba >= out.volume_sectors) return 0;

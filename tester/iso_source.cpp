@@ -442,7 +442,15 @@ std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, st
     bool udf = udf_has_volume(session_read, sectors > base ? sectors - base : 0);
     std::string udf_error;
     if (udf && !iso9660) {
-        std::unique_ptr<Source> s = udf_source_open(path, device, fd, sectors, udf_error, &read);
+        // The recognition sequence read above is not read again.
+        IsoBlockRead tree_read = [&](uint32_t lba, uint32_t count, uint8_t* buf) -> ssize_t {
+            const uint8_t* s = count == 1 ? early.sector(lba) : nullptr;
+            if (!s) return read(lba, count, buf);
+            std::memcpy(buf, s, CD_SECTOR_SIZE);
+            return 1;
+        };
+        std::unique_ptr<Source> s =
+            udf_source_open(path, device, fd, sectors, udf_error, &tree_read);
         if (s) return s;
     }
     if (iso_read_volume(kept, base, bytes / CD_SECTOR_SIZE, volume, error) != 0) {

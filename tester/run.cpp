@@ -89,8 +89,7 @@ constexpr double OUTCOMES_EVERY_SECONDS = 0.05;
 constexpr size_t OUTCOMES_MAX = 256;
 // The recorder gathers the files hashed meanwhile this long before it takes their outcomes.
 constexpr int RECORD_GATHER_MS = 2;
-constexpr size_t LIST_MAX = 64u << 20;       // a checksum list larger than this is not used
-constexpr double HEADER_EVERY_SECONDS = 2.0; // how stale the header's counters may get
+constexpr size_t LIST_MAX = 64u << 20; // a checksum list larger than this is not used
 constexpr int DEFAULT_WAIT_SECONDS = 60;
 
 struct Options {
@@ -1022,7 +1021,7 @@ void Run::start_sweep() {
     }
     uint8_t descriptor[CD_SECTOR_SIZE] = {};
     std::string why;
-    if (!source_->volume_descriptor(descriptor, why)) std::memset(descriptor, 0, sizeof descriptor);
+    if (!source_->medium_descriptor(descriptor, why)) std::memset(descriptor, 0, sizeof descriptor);
     SweepOptions options;
     options.digest = o_.digest;
     options.against_fd = against_fd_;

@@ -120,6 +120,11 @@ class Source {
     // The first volume descriptor of the medium (its sector 16) when there is one; otherwise
     // false, and `why` the note that says why ("" when there is nothing more to say).
     virtual bool volume_descriptor(uint8_t out[CD_SECTOR_SIZE], std::string& why) = 0;
+    // The medium's own sector 16 where it is a volume descriptor (the implanted MD5 lies there),
+    // when the one above is made by the source (a UDF disc's card); false when there is none.
+    virtual bool medium_descriptor(uint8_t out[CD_SECTOR_SIZE], std::string& why) {
+        return volume_descriptor(out, why);
+    }
     // After a lost drive: is the disc of the start there again?
     virtual DiscAnswer ask() = 0;
     // Whether the kernel's page cache should be spared from what the test reads.

@@ -373,8 +373,21 @@ class Reader {
         count = uint32_t(std::min<uint64_t>(count, medium_ - lba));
         ++out_.read_calls;
         ssize_t got = read_(lba, count, buf);
-        if (got > 0) out_.sectors_read += uint64_t(std::min<ssize_t>(got, count));
+        if (got > 0) {
+            out_.sectors_read += uint64_t(std::min<ssize_t>(got, count));
+            note(lba, uint32_t(std::min<ssize_t>(got, count)));
+        }
         return std::min<ssize_t>(got, count);
+    }
+
+    // Where the reader read, for the sweep of every sector.
+    void note(uint32_t lba, uint32_t count) {
+        std::vector<UdfRead>& reads = out_.reads;
+        if (!reads.empty() && reads.back().tree == tree_ &&
+            uint64_t(reads.back().sector) + reads.back().count == lba)
+            reads.back().count += count;
+        else
+            reads.push_back({lba, count, tree_});
     }
 
     // Copies sectors read already in the search for the allocation table; false when they were not.
@@ -398,6 +411,7 @@ class Reader {
             if (got < ssize_t(before)) return got;
         }
         uint32_t from_tail = uint32_t(std::min<uint64_t>(end, tail_end) - (lba + before));
+        note(lba + before, from_tail); // the tree's, though read with the allocation table
         std::memcpy(buf + size_t(before) * SECTOR,
                     tail_.data() + size_t(lba + before - tail_first_) * SECTOR,
                     size_t(from_tail) * SECTOR);
@@ -459,6 +473,7 @@ class Reader {
     uint64_t block_budget_; // blocks still to be mapped one by one
     bool over_budget_ = false; // the last mapping ran out of block_budget_
     size_t dropped_ = 0;
+    bool tree_ = false; // the reads are the tree's (from the file set descriptor on)
 
     // The volume descriptors.
     std::vector<uint8_t> primary_, logical_;
@@ -1347,6 +1362,7 @@ int Reader::run(std::string& error) {
     Address fsd{get_u16(lvd + LVD_FILE_SET + LAD_PART), get_u32(lvd + LVD_FILE_SET + LAD_BLOCK)};
     std::vector<uint8_t> buf(SECTOR);
     uint32_t sector;
+    tree_ = true;
     const char* fault = "lies outside its partition";
     bool ok = false;
     for (int copy = 0; copy < 2 && !ok; ++copy) {

@@ -53,6 +53,15 @@ struct UdfTimestamp {
     uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0, centiseconds = 0;
 };
 
+// A run of sectors the reader read: of the volume's structure (the recognition sequence, the
+// anchor, the descriptor sequences, the partitions' tables) or of its tree (the file set, file
+// entries, allocation extents, folders).
+struct UdfRead {
+    uint32_t sector = 0;
+    uint32_t count = 0;
+    bool tree = false;
+};
+
 struct UdfVolume {
     std::string label;          // the logical volume identifier, UTF-8
     std::string maker;          // the primary volume descriptor's implementation identifier text
@@ -64,6 +73,7 @@ struct UdfVolume {
     // What the reader read.
     uint64_t sectors_read = 0;
     uint64_t read_calls = 0;
+    std::vector<UdfRead> reads; // in the order read, a run joined to the one before it
 };
 
 // Whether the volume recognition sequence from sector 16 names a UDF volume (NSR02 or NSR03).

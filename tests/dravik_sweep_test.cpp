@@ -6,6 +6,7 @@
 #include "tests/support/disc_tree.h"
 #include "tests/support/fault_fs.h"
 #include "tests/support/support.h"
+#include "tests/support/udf_edit.h"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +101,9 @@ class Sweep : public ::testing::Test {
     }
     std::string clean() {
         std::string result = dir.file("clean.dr2");
-        if (!file_exists(result)) EXPECT_EQ(dravik({image()}, result).exit_code, 0);
+        if (!file_exists(result)) {
+            EXPECT_EQ(dravik({image()}, result).exit_code, 0);
+        }
         return result;
     }
     TempDir dir;
@@ -174,8 +177,9 @@ TEST_F(Sweep, EveryByteIsReadOnceInOneAscendingSweep) {
         RunResult r = dravik({dir.file("mnt/" + name)}, dir.file("r.dr2"));
         mount.stop();
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        if (iso != image())
+        if (iso != image()) {
             EXPECT_NE(r.out.find("Verified:     1 file against 1"), std::string::npos);
+        }
         // The folders and descriptors read by the scan are not read again: the bytes that the
         // reads gave, set side by side, cover the image once.
         std::vector<std::pair<uint64_t, uint64_t>> spans;
@@ -381,7 +385,9 @@ TEST_F(Sweep, AgainstAnImageEverySectorIsCompared) {
         RunResult r = dravik({"--against", copy, image()}, result);
         EXPECT_EQ(r.exit_code, k.exit_code) << r.err;
         EXPECT_NE(r.out.find("\n" + k.verdict), std::string::npos) << r.out;
-        if (!k.err.empty()) EXPECT_NE(r.err.find(k.err), std::string::npos) << r.err;
+        if (!k.err.empty()) {
+            EXPECT_NE(r.err.find(k.err), std::string::npos) << r.err;
+        }
         Extension ext = ext_read_path(result);
         ASSERT_TRUE(ext.has_source);
         EXPECT_EQ(ext.source.against_state, k.state);
@@ -458,11 +464,203 @@ TEST_F(Sweep, TheImplantedMd5IsCheckedAsTheToolsCheckIt) {
         EXPECT_NE(r.out.find(k.matches ? "Implanted MD5: matched, " : "Implanted MD5: differs: "),
                   std::string::npos)
             << r.out;
-        if (!k.matches)
+        if (!k.matches) {
             EXPECT_NE(r.out.find("All 2 files passed; the implanted MD5 differs.\n"),
                       std::string::npos);
+        }
         Extension ext = ext_read_path(result);
         EXPECT_EQ(ext.source.md5_state, k.matches ? EXT_MD5_MATCHED : EXT_MD5_DIFFERS);
+    }
+}
+
+// UDF images read by their UDF tree: a bridge image (genisoimage -udf) and a UDF-only image
+// edited from it.
+class UdfSweep : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (find_on_path("genisoimage").empty()) GTEST_SKIP() << "needs genisoimage";
+        make_tree(dir.file("tree"), {{"a.bin", "", 300000}, {"sub/b.txt", "", 5000}});
+        RunResult r =
+            run_program(find_on_path("genisoimage"), {"-quiet", "-R", "-udf", "-V", "BRIDGE", "-o",
+                                                      dir.file("bridge.iso"), dir.file("tree")});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::string only = udf_only(read_file(dir.file("bridge.iso")));
+        ASSERT_FALSE(only.empty());
+        write_file(dir.file("udf.img"), only);
+        fs::create_directory(dir.file("mnt"));
+    }
+    RunResult dravik(std::vector<std::string> args, const std::string& result) {
+        std::remove(result.c_str());
+        args.insert(args.begin(), "-q");
+        args.push_back(result);
+        return run_program(DRAVIK, args);
+    }
+    TempDir dir;
+};
+
+TEST_F(UdfSweep, EveryByteIsReadOnceTheRangesHaveTheirKindsAndTheDigestIsTheImages) {
+    std::string why;
+    if (!fault_fs_available(&why)) GTEST_SKIP() << why;
+    for (const char* name : {"bridge.iso", "udf.img"}) {
+        SCOPED_TRACE(name);
+        std::string image = dir.file(name);
+        std::string log = dir.file("reads.log");
+        std::remove(log.c_str());
+        std::string result = dir.file("r.dr2");
+        {
+            FaultFs mount(image, dir.file("mnt"), log);
+            ASSERT_TRUE(mount.ok()) << mount.messages();
+            RunResult r = dravik({dir.file("mnt/") + name}, result);
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+        }
+        // The descriptors, anchors, file entries and folders read as the tree was read are not
+        // read again by the sweep: the reads, set side by side, cover the image once.
+        std::vector<std::pair<uint64_t, uint64_t>> spans;
+        for (const Read& rd : logged_reads(log))
+            if (rd.result > 0) spans.push_back({rd.offset, rd.offset + uint64_t(rd.result)});
+        std::sort(spans.begin(), spans.end());
+        uint64_t next = 0;
+        for (const auto& [from, to] : spans) {
+            EXPECT_EQ(from, next) << "a byte read twice or never";
+            next = to;
+        }
+        uint64_t bytes = fs::file_size(image);
+        EXPECT_EQ(next, bytes);
+
+        Extension ext = ext_read_path(result);
+        ASSERT_TRUE(ext.has_source);
+        EXPECT_EQ(ext.source.digest_state, EXT_DIGEST_TAKEN);
+        EXPECT_EQ(hex(ext.source.sha256), sha256sum(image));
+        EXPECT_EQ(ext.source.bytes, bytes);
+        // The volume ends with its last anchor, the image's last sector.
+        EXPECT_EQ(ext.source.volume_sectors, bytes / SECTOR);
+        // The ranges and the files' sectors tile the image, once each.
+        std::vector<std::pair<uint64_t, uint64_t>> parts;
+        std::vector<uint8_t> kinds;
+        for (const ExtRange& r : ext.ranges) {
+            EXPECT_EQ(r.outcome, EXT_RANGE_READ);
+            parts.push_back({r.first, r.count});
+            kinds.push_back(r.kind);
+        }
+        ASSERT_EQ(ext.files.size(), 2u);
+        for (const ExtFile& f : ext.files)
+            parts.push_back({f.first_sector, (f.size + SECTOR - 1) / SECTOR});
+        std::sort(parts.begin(), parts.end());
+        next = 0;
+        for (const auto& [first, count] : parts) {
+            EXPECT_EQ(first, next);
+            next = first + count;
+        }
+        EXPECT_EQ(next, bytes / SECTOR);
+        EXPECT_EQ(ext.ranges.front().kind, EXT_AREA_SYSTEM);
+        EXPECT_EQ(ext.ranges.front().count, 16u);
+        for (uint8_t k : {EXT_AREA_DESCRIPTORS, EXT_AREA_FOLDERS, EXT_AREA_GAP})
+            EXPECT_NE(std::find(kinds.begin(), kinds.end(), k), kinds.end()) << int(k);
+        // The anchor at sector 256 and the one at the end are descriptors.
+        for (uint64_t anchor : {uint64_t(256), bytes / SECTOR - 1}) {
+            auto holds = std::find_if(ext.ranges.begin(), ext.ranges.end(), [&](const ExtRange& r) {
+                return r.first <= anchor && anchor < uint64_t(r.first) + r.count;
+            });
+            ASSERT_NE(holds, ext.ranges.end());
+            EXPECT_EQ(holds->kind, EXT_AREA_DESCRIPTORS) << anchor;
+        }
+
+        // Against the image itself: every sector equal.
+        RunResult against = dravik({"--against", image, image}, dir.file("a.dr2"));
+        EXPECT_EQ(against.exit_code, 0) << against.err;
+        EXPECT_NE(against.out.find("The disc holds " + std::string(name) + ": " +
+                                   std::to_string(bytes / SECTOR) + " sectors equal."),
+                  std::string::npos)
+            << against.out;
+        EXPECT_EQ(ext_read_path(dir.file("a.dr2")).source.against_state, EXT_AGAINST_EQUAL);
+    }
+}
+
+TEST_F(UdfSweep, FaultsAndDifferencesOutsideAndInsideUdfFilesFailTheTest) {
+    std::string image = dir.file("udf.img");
+    ASSERT_EQ(dravik({image}, dir.file("clean.dr2")).exit_code, 0);
+    Extension clean = ext_read_path(dir.file("clean.dr2"));
+    uint32_t gap = 0;
+    for (const ExtRange& r : clean.ranges)
+        if (r.kind == EXT_AREA_GAP && r.first > 16 && !gap) gap = r.first;
+    ASSERT_NE(gap, 0u);
+    uint64_t a_at = read_file(image).find(tree_file_bytes({"a.bin", "", 300000}).substr(0, 4096));
+    ASSERT_NE(a_at, std::string::npos);
+
+    // A copy spoilt in a file and in a gap: exactly those fail, each at its first byte.
+    std::string spoilt = read_file(image);
+    spoilt[a_at + 1234] ^= 1;
+    spoilt[uint64_t(gap) * SECTOR + 7] ^= 1;
+    write_file(dir.file("copy.img"), spoilt);
+    RunResult r = dravik({"--against", dir.file("copy.img"), image}, dir.file("d.dr2"));
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("a.bin: differs from " + dir.file("copy.img") + " at byte 1234\n"),
+              std::string::npos)
+        << r.err;
+    Extension d = ext_read_path(dir.file("d.dr2"));
+    EXPECT_EQ(d.source.against_state, EXT_AGAINST_DIFFERS);
+    EXPECT_EQ(d.source.diff_sectors, 2u);
+    std::vector<uint16_t> flags;
+    for (const ResultRecord& rec : read_result(dir.file("d.dr2")).records)
+        flags.push_back(rec.flags);
+    EXPECT_EQ(flags, (std::vector<uint16_t>{CRC_ERROR, PASSED}));
+    std::vector<ExtRange> differing;
+    for (const ExtRange& x : d.ranges)
+        if (x.outcome == EXT_RANGE_DIFFERS) differing.push_back(x);
+    ASSERT_EQ(differing.size(), 1u);
+    EXPECT_EQ(differing[0].first, gap);
+    EXPECT_EQ(differing[0].diff_at, uint64_t(gap) * SECTOR + 7);
+
+    std::string why;
+    if (!fault_fs_available(&why)) GTEST_SKIP() << why;
+    // A sector of a gap that cannot be read: a range with its errno, the files passed.
+    FaultFs mount(image, dir.file("mnt"));
+    ASSERT_TRUE(mount.ok()) << mount.messages();
+    mount.set_rules("eio /udf.img " + std::to_string((uint64_t(gap) + 1) * SECTOR + 100) +
+                    " 1 61\n");
+    r = dravik({dir.file("mnt/udf.img")}, dir.file("bad.dr2"));
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.out.find("All 2 files passed; 1 unreadable range outside files, 1 sector.\n"),
+              std::string::npos)
+        << r.out;
+    Extension bad = ext_read_path(dir.file("bad.dr2"));
+    std::vector<ExtRange> unreadable;
+    for (const ExtRange& x : bad.ranges)
+        if (x.outcome == EXT_RANGE_UNREADABLE) unreadable.push_back(x);
+    ASSERT_EQ(unreadable.size(), 1u);
+    EXPECT_EQ(unreadable[0].first, gap + 1);
+    EXPECT_EQ(unreadable[0].count, 1u);
+    EXPECT_EQ(unreadable[0].kind, EXT_AREA_GAP);
+    EXPECT_EQ(unreadable[0].error, uint32_t(ENODATA));
+    EXPECT_EQ(bad.source.digest_state, EXT_DIGEST_UNREAD);
+    EXPECT_EQ(bad.source.bad_sector, gap + 1);
+
+    // --files-only reads the files alone: the fault is not met.
+    r = dravik({"--files-only", dir.file("mnt/udf.img")}, dir.file("f.dr2"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    Extension files = ext_read_path(dir.file("f.dr2"));
+    EXPECT_TRUE(files.ranges.empty());
+    EXPECT_FALSE(files.has_source);
+}
+
+// The implanted MD5 of a bridge image lies in its ISO 9660 descriptor, not in the card of the
+// UDF volume: it is checked as the tools check it.
+TEST_F(UdfSweep, TheImplantedMd5OfABridgeImageIsChecked) {
+    for (const char* tool : {"implantisomd5", "checkisomd5"})
+        if (find_on_path(tool).empty()) GTEST_SKIP() << "needs " << tool << " (isomd5sum)";
+    std::string iso = dir.file("bridge.iso");
+    ASSERT_EQ(run_program(find_on_path("implantisomd5"), {iso}).exit_code, 0);
+    std::string bytes = read_file(iso);
+    std::string spoilt = bytes;
+    spoilt[bytes.find(tree_file_bytes({"a.bin", "", 300000}).substr(0, 4096)) + 99] ^= 1;
+    for (bool matches : {true, false}) {
+        SCOPED_TRACE(matches);
+        write_file(iso, matches ? bytes : spoilt);
+        EXPECT_EQ(run_program(find_on_path("checkisomd5"), {iso}).exit_code == 0, matches);
+        RunResult r = dravik({iso}, dir.file("md5.dr2"));
+        EXPECT_EQ(r.exit_code, matches ? 0 : 1) << r.err;
+        EXPECT_EQ(ext_read_path(dir.file("md5.dr2")).source.md5_state,
+                  matches ? EXT_MD5_MATCHED : EXT_MD5_DIFFERS);
     }
 }
 

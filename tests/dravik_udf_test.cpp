@@ -414,7 +414,8 @@ TEST_F(UdfTester, EveryKindOfPartitionIsTestedWithItsContent) {
         o.kind = k.kind;
         o.items = items;
         o.label = "Kind \xc3\xa9";
-        write_file(dir.file("kind.img"), udf_image(o).bytes);
+        std::string image = udf_image(o).bytes;
+        write_file(dir.file("kind.img"), image);
         std::remove(dir.file("kind.dr2").c_str());
         RunResult r = dravik({"-q", "kind.img", "kind.dr2"});
         EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -428,6 +429,9 @@ TEST_F(UdfTester, EveryKindOfPartitionIsTestedWithItsContent) {
                                              " | tostring"),
                   std::string("[\"Kind \xc3\xa9\",\"*dravik test\",\"") + k.revision +
                       "\",true]\n");
+        // Every sector was swept too, around embedded, unrecorded and linked data alike: the
+        // source's SHA-256 is the image's.
+        EXPECT_EQ(json(dir.file("kind.dr2"), ".source.sha256"), sha256_hex(image) + "\n");
     }
 }
 

@@ -95,7 +95,9 @@ TEST(Sweep, AnImageIsReadToItsEndAndADeviceToItsVolumesEnd) {
             EXPECT_EQ(last.count * SECTOR, bytes.size() - volume);
         }
         for (const ExtRange& r : sweep.ranges())
-            if (device) EXPECT_NE(r.kind, EXT_AREA_AFTER_VOLUME);
+            if (device) {
+                EXPECT_NE(r.kind, EXT_AREA_AFTER_VOLUME);
+            }
     }
 }
 
