@@ -37,6 +37,14 @@ class Sweep : public MediumWatch {
     // Reads what is not yet seen from the sweep's position up to byte `to` (a file's place; the
     // end: UINT64_MAX), passing over files' sectors. Stops early at a signal or a lost drive.
     void fill_to(uint64_t to);
+    // After fill_to stopped at a lost drive that answers again: the next fill_to goes on where
+    // it stopped, the failed read read again.
+    void resume() {
+        lost_ = false;
+        resumed_at_ = pos_;
+    }
+    // Lost again where it was lost before, nothing read since: no use going on.
+    bool lost_again() const { return lost_ && pos_ == resumed_at_; }
     // Ends the sweep (after fill_to the end, or where the test stopped) and waits for its
     // thread.
     void finish();
@@ -58,8 +66,9 @@ class Sweep : public MediumWatch {
     // Why the descriptor's implanted MD5 field is not checked, "" when there is none or it is.
     const std::string& md5_note() const { return md5_note_; }
     const Md5Outcome& md5_outcome() const { return md5_outcome_; }
-    uint64_t end() const { return end_; } // where the sweep was to end
-    bool lost() const { return lost_; }   // the drive was lost during the sweep
+    uint64_t end() const { return end_; }      // where the sweep was to end
+    uint64_t position() const { return pos_; } // every byte before it was seen
+    bool lost() const { return lost_; }        // the drive was lost during the sweep (and not back)
     uint64_t equal_sectors() const { return equal_sectors_; }
 
     struct DiffRun {
@@ -102,6 +111,7 @@ class Sweep : public MediumWatch {
     bool holes_ = false;
     uint64_t first_hole_ = UINT64_MAX; // sector
     bool stopped_ = false, lost_ = false, short_ = false;
+    uint64_t resumed_at_ = UINT64_MAX;
     std::vector<ExtRange> ranges_;
     ImplantedMd5 md5_;
     std::string md5_note_;

@@ -134,7 +134,9 @@ std::string sweep_failures(const Sweep& sweep) {
     if (size_t n = sweep.unreadable_ranges())
         text += "; " + counted(n, "unreadable range", "unreadable ranges") + " outside files, " +
                 counted(sweep.unreadable_sectors(), "sector", "sectors");
-    if (sweep.lost()) text += "; the drive was lost outside files";
+    if (sweep.lost())
+        text += "; the drive was lost at sector " +
+                grouped(sweep.source_block().bytes / CD_SECTOR_SIZE) + " outside files";
     if (sweep.source_block().md5_state == EXT_MD5_DIFFERS) text += "; the implanted MD5 differs";
     return text;
 }

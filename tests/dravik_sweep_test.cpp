@@ -291,27 +291,74 @@ TEST_F(Sweep, UnreadableSectorsOutsideFilesAreRangesWithTheirErrnoAndFailTheTest
               std::string::npos);
 }
 
-TEST_F(Sweep, ADriveLostOutsideTheFilesFailsTheTest) {
+// A drive lost while the sweep reads outside files is waited for as for a file: back, the sweep
+// reads the failed read again and goes on (the digest is the image's); away for good, the rest
+// is not read and the test stops there. The gap is the one before the first file, the
+// partition lies after the last.
+TEST_F(Sweep, ADriveLostOutsideTheFilesIsWaitedForAndTheSweepGoesOn) {
     std::string why;
     if (!fault_fs_available(&why)) GTEST_SKIP() << why;
-    // Lost for good in the appended partition, after every file passed.
-    uint32_t at = ext_read_path(clean()).source.volume_sectors;
-    FaultFs mount(image(), dir.file("mnt"));
-    ASSERT_TRUE(mount.ok()) << mount.messages();
-    mount.set_rules("lostat /disc.iso " + std::to_string(at * SECTOR) + " -1\n");
-    std::string result = dir.file("lost.dr2");
-    RunResult r = dravik({"-w", "0", dir.file("mnt/disc.iso")}, result);
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_NE(r.err.find("dravik: the drive was lost at sector " + std::to_string(at) +
-                         " outside files: the sectors after it were not read\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.out.find("All 2 files passed; the drive was lost outside files.\n"),
-              std::string::npos)
-        << r.out;
-    Extension ext = ext_read_path(result);
-    EXPECT_EQ(ext.source.digest_state, EXT_DIGEST_STOPPED);
-    EXPECT_EQ(ext.source.bytes, uint64_t(at) * SECTOR);
+    Extension ext = ext_read_path(clean());
+    uint32_t gap = 0;
+    for (const ExtRange& r : ext.ranges)
+        if (r.kind == EXT_AREA_GAP && r.first + r.count == ext.files[0].first_sector) gap = r.first;
+    ASSERT_NE(gap, 0u) << "no gap before the first file";
+    struct Case {
+        const char* what;
+        uint32_t sector;
+        int seconds; // -1 for good
+        uint16_t a, b;
+        const char* verdict;
+    } cases[] = {
+        {"a gap, for a while", gap, 1, PASSED, PASSED, "\nAll 2 files passed.\n"},
+        {"a gap, for good", gap, -1, FR_TESTED | FR_BAD | FR_STOPPED, 0,
+         "; the drive was lost at sector SECTOR outside files.\n"},
+        {"after the last file, for a while", ext.source.volume_sectors, 1, PASSED, PASSED,
+         "\nAll 2 files passed.\n"},
+        {"after the last file, for good", ext.source.volume_sectors, -1, PASSED, PASSED,
+         "\nAll 2 files passed; the drive was lost at sector SECTOR outside files.\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        FaultFs mount(image(), dir.file("mnt"));
+        ASSERT_TRUE(mount.ok()) << mount.messages();
+        mount.set_rules("lostat /disc.iso " + std::to_string(k.sector * SECTOR + 100) + " " +
+                        std::to_string(k.seconds) + "\n");
+        std::string result = dir.file("lost.dr2");
+        RunResult r = dravik({"-w", k.seconds < 0 ? "1" : "30", dir.file("mnt/disc.iso")}, result);
+        Extension got = ext_read_path(result);
+        // Where the failed read began: the sweep stands there.
+        uint64_t at = k.seconds < 0 ? got.source.bytes / SECTOR : 0;
+        if (k.seconds < 0) {
+            EXPECT_LE(at, k.sector);
+            EXPECT_GT(at + 512, k.sector);
+        }
+        std::string s = std::to_string(at);
+        std::string verdict = k.verdict;
+        if (size_t at = verdict.find("SECTOR"); at != std::string::npos) verdict.replace(at, 6, s);
+        EXPECT_NE(r.out.find(verdict), std::string::npos) << r.out;
+        std::vector<uint16_t> flags;
+        for (const ResultRecord& rec : read_result(result).records) flags.push_back(rec.flags);
+        EXPECT_EQ(flags, (std::vector<uint16_t>{k.a, k.b}));
+        if (k.seconds > 0) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_NE(r.err.find("the same disc answers again; the sweep goes on at sector "),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(got.source.digest_state, EXT_DIGEST_TAKEN);
+            EXPECT_EQ(hex(got.source.sha256), sha256sum(image()));
+            EXPECT_EQ(got.ranges.size(), ext.ranges.size());
+        } else {
+            EXPECT_EQ(r.exit_code, 1) << r.err;
+            EXPECT_NE(r.err.find("dravik: the drive was lost at sector " + s +
+                                 " outside files: the sectors after it were not read\n"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(got.source.digest_state, EXT_DIGEST_STOPPED);
+            EXPECT_TRUE(got.totals.run_bits & EXT_RUN_LOST_DRIVE);
+            for (const ExtRange& x : got.ranges) EXPECT_LE(x.first + x.count, at);
+        }
+    }
 }
 
 TEST_F(Sweep, FilesOnlyAndAFolderReadTheFilesAlone) {
