@@ -69,6 +69,7 @@ class Sweep : public MediumWatch {
     uint64_t end() const { return end_; }      // where the sweep was to end
     uint64_t position() const { return pos_; } // every byte before it was seen
     bool lost() const { return lost_; }        // the drive was lost during the sweep (and not back)
+    bool stopped() const { return stopped_; }  // a signal stopped the reads
     uint64_t equal_sectors() const { return equal_sectors_; }
 
     struct DiffRun {

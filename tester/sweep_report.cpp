@@ -137,6 +137,9 @@ std::string sweep_failures(const Sweep& sweep) {
     if (sweep.lost())
         text += "; the drive was lost at sector " +
                 grouped(sweep.source_block().bytes / CD_SECTOR_SIZE) + " outside files";
+    if (sweep.stopped())
+        text += "; stopped at sector " + grouped(sweep.source_block().bytes / CD_SECTOR_SIZE) +
+                " outside files";
     if (sweep.source_block().md5_state == EXT_MD5_DIFFERS) text += "; the implanted MD5 differs";
     return text;
 }

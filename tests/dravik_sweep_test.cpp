@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -359,6 +360,55 @@ TEST_F(Sweep, ADriveLostOutsideTheFilesIsWaitedForAndTheSweepGoesOn) {
             for (const ExtRange& x : got.ranges) EXPECT_LE(x.first + x.count, at);
         }
     }
+}
+
+// Ctrl-C while the sweep reads the appended partition: faultfs holds that read until the notice
+// is out, so the signal comes while it is under way; the run ends after it with the ranges read
+// so far and a source block that says the test stopped.
+TEST_F(Sweep, CtrlCStopsTheSweepAfterTheReadUnderWay) {
+    std::string why;
+    if (!fault_fs_available(&why)) GTEST_SKIP() << why;
+    uint32_t volume = ext_read_path(clean()).source.volume_sectors;
+    std::string log = dir.file("reads.log");
+    FaultFs mount(image(), dir.file("mnt"), log);
+    ASSERT_TRUE(mount.ok()) << mount.messages();
+    mount.set_rules("hold /disc.iso " + std::to_string(volume * SECTOR + SECTOR) + "\n");
+    std::string result = dir.file("stopped.dr2");
+    TerminalRun run(DRAVIK, {dir.file("mnt/disc.iso"), result});
+    // The log's line comes as the held read starts. Each look first reads what the program
+    // printed (up to 100 ms, so that the terminal never fills); a bound of 30 s fails the test
+    // rather than hangs it.
+    bool held = false;
+    for (int i = 0; i < 300 && !held && run.wait_exit(0) < 0; ++i)
+        held = read_file(log).find("hold /disc.iso ") != std::string::npos;
+    ASSERT_TRUE(held) << run.output();
+    run.signal(SIGINT);
+    EXPECT_TRUE(run.wait_for("dravik: stopping after the current read...\n")) << run.output();
+    mount.set_rules("");
+    EXPECT_EQ(run.wait_exit(), 128 + SIGINT) << run.output();
+    Extension ext = ext_read_path(result);
+    for (const char* line : {"Source:       no SHA-256: the test stopped before the end",
+                             "All 2 files passed; stopped at sector "})
+        EXPECT_NE(run.output().find(line), std::string::npos) << line << "\n" << run.output();
+    EXPECT_NE(run.output().find("; stopped at sector " + std::to_string(ext.source.bytes / SECTOR) +
+                                " outside files."),
+              std::string::npos);
+    ASSERT_TRUE(ext.has_source);
+    EXPECT_EQ(ext.source.digest_state, EXT_DIGEST_STOPPED);
+    EXPECT_TRUE(ext.totals.run_bits & EXT_RUN_SIGNAL);
+    for (const ResultRecord& rec : read_result(result).records) EXPECT_EQ(rec.flags, PASSED);
+    // The ranges up to the held read are kept, the partition's after it not read.
+    ASSERT_FALSE(ext.ranges.empty());
+    EXPECT_EQ(ext.ranges.front().first, 0u);
+    EXPECT_GE(ext.source.bytes, uint64_t(volume) * SECTOR);
+    EXPECT_LT(ext.source.bytes, ext_read_path(clean()).source.bytes);
+    EXPECT_EQ(uint64_t(ext.ranges.back().first + ext.ranges.back().count) * SECTOR,
+              ext.source.bytes);
+    RunResult json = run_program(DRAVIKLOG, {"--json", result});
+    EXPECT_NE(json.out.find(R"("sha256_missing": "the test stopped before the end")"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find(R"("stopped_by_signal": true)"), std::string::npos);
 }
 
 TEST_F(Sweep, FilesOnlyAndAFolderReadTheFilesAlone) {
