@@ -555,12 +555,15 @@ void Sweep::finish() {
     sums_->stop();
     compare_->stop();
     bool whole = !stopped_ && !lost_ && reached >= end_;
-    bool in_order = whole && !holes_ && sums_->in_order();
+    // Read to the medium's end, which comes before the volume's: its last sectors are not there.
+    if (whole && reached < volume_sectors_ * SECTOR) cut_at_ = reached / SECTOR;
+    bool cut = cut_at_ != EXT_NO_SECTOR;
+    bool in_order = whole && !holes_ && !cut && sums_->in_order();
     block_.bytes = reached;
     block_.volume_sectors = uint32_t(std::min<uint64_t>(volume_sectors_, EXT_NO_SECTOR));
     if (!options_.digest)
         block_.digest_state = EXT_DIGEST_LEFT_OUT;
-    else if (holes_)
+    else if (holes_ || cut)
         block_.digest_state = EXT_DIGEST_UNREAD;
     else if (!in_order)
         block_.digest_state = EXT_DIGEST_STOPPED;
@@ -569,7 +572,9 @@ void Sweep::finish() {
         block_.digest_state = v.has_sha256 ? EXT_DIGEST_TAKEN : EXT_DIGEST_STOPPED;
         std::copy(v.sha256.begin(), v.sha256.end(), block_.sha256.begin());
     }
-    if (holes_) block_.bad_sector = uint32_t(std::min<uint64_t>(first_hole_, EXT_NO_SECTOR));
+    if (holes_ || cut)
+        block_.bad_sector =
+            uint32_t(std::min<uint64_t>(holes_ ? first_hole_ : cut_at_, EXT_NO_SECTOR));
     if (md5_.present) {
         md5_outcome_ = sums_->md5()->finish();
         std::copy(md5_.md5.begin(), md5_.md5.end(), block_.md5.begin());

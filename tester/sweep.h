@@ -70,6 +70,8 @@ class Sweep : public MediumWatch {
     uint64_t position() const { return pos_; } // every byte before it was seen
     bool lost() const { return lost_; }        // the drive was lost during the sweep (and not back)
     bool stopped() const { return stopped_; }  // a signal stopped the reads
+    // The sector where the medium ended before its volume's end, EXT_NO_SECTOR when it did not.
+    uint64_t cut_at() const { return cut_at_; }
     uint64_t equal_sectors() const { return equal_sectors_; }
 
     struct DiffRun {
@@ -113,6 +115,7 @@ class Sweep : public MediumWatch {
     uint64_t first_hole_ = UINT64_MAX; // sector
     bool stopped_ = false, lost_ = false, short_ = false;
     uint64_t resumed_at_ = UINT64_MAX;
+    uint64_t cut_at_ = EXT_NO_SECTOR;
     std::vector<ExtRange> ranges_;
     ImplantedMd5 md5_;
     std::string md5_note_;

@@ -64,7 +64,8 @@ const char* area_words(uint8_t kind) {
 
 bool sweep_failed(const Sweep& sweep) {
     const ExtSource& b = sweep.source_block();
-    return sweep.unreadable_ranges() > 0 || sweep.lost() || b.md5_state == EXT_MD5_DIFFERS ||
+    return sweep.unreadable_ranges() > 0 || sweep.lost() || sweep.cut_at() != EXT_NO_SECTOR ||
+           b.md5_state == EXT_MD5_DIFFERS ||
            (b.against_state != EXT_AGAINST_NONE && b.against_state != EXT_AGAINST_EQUAL);
 }
 
@@ -82,6 +83,11 @@ std::vector<std::string> sweep_warnings(const Sweep& sweep, const std::string& i
     if (sweep.lost())
         out.push_back("the drive was lost at sector " + grouped(b.bytes / CD_SECTOR_SIZE) +
                       " outside files: the sectors after it were not read");
+    if (sweep.cut_at() != EXT_NO_SECTOR && b.against_state != EXT_AGAINST_LARGER)
+        out.push_back("the medium ends at sector " + grouped(sweep.cut_at()) +
+                      ", before its volume's end at sector " + grouped(b.volume_sectors) +
+                      ": the volume's last " + grouped(b.volume_sectors - sweep.cut_at()) +
+                      " sectors cannot be read");
     if (b.md5_state == EXT_MD5_DIFFERS)
         out.push_back("the implanted MD5 differs: " + md5_difference(sweep.md5_outcome()));
     uint64_t image_sectors = (b.image_bytes + CD_SECTOR_SIZE - 1) / CD_SECTOR_SIZE;
@@ -137,6 +143,10 @@ std::string sweep_failures(const Sweep& sweep) {
     if (sweep.lost())
         text += "; the drive was lost at sector " +
                 grouped(sweep.source_block().bytes / CD_SECTOR_SIZE) + " outside files";
+    if (sweep.cut_at() != EXT_NO_SECTOR)
+        text += "; the medium ends " +
+                grouped(sweep.source_block().volume_sectors - sweep.cut_at()) + " sectors" +
+                " before its volume's end";
     if (sweep.stopped())
         text += "; stopped at sector " + grouped(sweep.source_block().bytes / CD_SECTOR_SIZE) +
                 " outside files";

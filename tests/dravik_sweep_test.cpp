@@ -5,6 +5,7 @@
 #include "result/extension.h"
 #include "tests/support/disc_tree.h"
 #include "tests/support/fault_fs.h"
+#include "tests/support/iso_edit.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -409,6 +411,71 @@ TEST_F(Sweep, CtrlCStopsTheSweepAfterTheReadUnderWay) {
               std::string::npos)
         << json.out;
     EXPECT_NE(json.out.find(R"("stopped_by_signal": true)"), std::string::npos);
+}
+
+// Sizes and places that the descriptors and the boot catalog claim, byte-edited: the sweep reads
+// the image once to its end whatever they say, its ranges lie in order within it, and a volume
+// that claims more sectors than the image holds fails the test.
+TEST_F(Sweep, ClaimsOfTheDescriptorsAreBoundedByTheImage) {
+    std::string original = read_file(image());
+    const uint64_t sectors = original.size() / SECTOR;
+    const size_t pvd = 16 * SECTOR;
+    const size_t entry = size_t(first_of(EXT_AREA_BOOT_CATALOG)) * SECTOR + 32;
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> edit;
+        bool cut; // the volume's end lies beyond the image's
+    } cases[] = {
+        {"a volume far beyond the image",
+         [&](std::string& b) { iso_put_733(b, pvd + 80, 4000000); }, true},
+        {"a volume of no sector", [&](std::string& b) { iso_put_733(b, pvd + 80, 0); }, false},
+        {"a path table past the end",
+         [&](std::string& b) {
+             for (int i = 0; i < 4; ++i) b[pvd + 140 + i] = char(0xF0);
+         },
+         false},
+        {"a boot image of 65535 sectors of 512 bytes",
+         [&](std::string& b) { b[entry + 6] = b[entry + 7] = char(0xFF); }, false},
+        {"a boot image past the end",
+         [&](std::string& b) {
+             for (int i = 0; i < 4; ++i) b[entry + 8 + i] = char(0xFE);
+         },
+         false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string bytes = original;
+        k.edit(bytes);
+        write_file(dir.file("edited.iso"), bytes);
+        std::string result = dir.file("edited.dr2");
+        RunResult r = dravik({dir.file("edited.iso")}, result);
+        EXPECT_EQ(r.exit_code, k.cut ? 1 : 0) << r.err;
+        Extension ext = ext_read_path(result);
+        uint64_t at = 0, outside = 0;
+        for (const ExtRange& x : ext.ranges) {
+            EXPECT_GE(x.first, at);
+            EXPECT_EQ(x.outcome, EXT_RANGE_READ);
+            at = uint64_t(x.first) + x.count;
+            outside += x.count;
+        }
+        EXPECT_LE(at, sectors);
+        uint64_t in_files = 0;
+        for (const ExtFile& f : ext.files) in_files += (f.size + SECTOR - 1) / SECTOR;
+        EXPECT_EQ(outside + in_files, sectors);
+        EXPECT_EQ(ext.source.bytes, bytes.size());
+        if (k.cut) {
+            EXPECT_NE(r.err.find("dravik: the medium ends at sector " + std::to_string(sectors) +
+                                 ", before its volume's end at sector 4,000,000: the volume's "
+                                 "last "),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(ext.source.digest_state, EXT_DIGEST_UNREAD);
+            EXPECT_EQ(ext.source.bad_sector, sectors);
+        } else {
+            EXPECT_EQ(ext.source.digest_state, EXT_DIGEST_TAKEN);
+            EXPECT_EQ(hex(ext.source.sha256), sha256sum(dir.file("edited.iso")));
+        }
+    }
 }
 
 TEST_F(Sweep, FilesOnlyAndAFolderReadTheFilesAlone) {
