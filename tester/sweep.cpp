@@ -427,9 +427,11 @@ void Sweep::record_read(uint64_t to) {
 void Sweep::add_range(uint64_t first, uint64_t count, AreaKind kind, uint8_t outcome, int err) {
     if (first >= EXT_NO_SECTOR) return; // beyond what the block's fields hold
     count = std::min<uint64_t>(count, EXT_NO_SECTOR - first);
+    if (outcome == EXT_RANGE_UNREADABLE) unreadable_sectors_ += count;
     uint8_t k = ext_kind(kind);
-    if (!ranges_.empty()) {
-        ExtRange& last = ranges_.back();
+    bool full = left_out_from_ != EXT_NO_SECTOR;
+    if (full || !ranges_.empty()) {
+        ExtRange& last = full ? last_left_out_ : ranges_.back();
         if (uint64_t(last.first) + last.count == first && last.kind == k &&
             last.outcome == outcome && last.error == uint32_t(err)) {
             last.count += uint32_t(count);
@@ -442,7 +444,15 @@ void Sweep::add_range(uint64_t first, uint64_t count, AreaKind kind, uint8_t out
     r.kind = k;
     r.outcome = outcome;
     r.error = uint32_t(err);
-    ranges_.push_back(r);
+    if (outcome == EXT_RANGE_UNREADABLE) ++unreadable_ranges_;
+    if (!full && ranges_.size() >= options_.ranges_most) {
+        left_out_from_ = first;
+        full = true;
+    }
+    if (full)
+        last_left_out_ = r;
+    else
+        ranges_.push_back(r);
 }
 
 // Bytes up to `to` were not seen: the sums need every byte, so they are not taken.
@@ -631,20 +641,13 @@ void Sweep::split_differing(const std::vector<DiffRun>& runs) {
         if (at < end)
             out.push_back({uint32_t(at), uint32_t(end - at), r.kind, r.outcome, 0, EXT_NO_BYTE});
     }
+    // Split, they may be more than are kept.
+    if (out.size() > options_.ranges_most) {
+        uint64_t from = out[options_.ranges_most].first;
+        left_out_from_ = std::min(left_out_from_, from);
+        out.resize(options_.ranges_most);
+    }
     ranges_ = std::move(out);
-}
-
-size_t Sweep::unreadable_ranges() const {
-    return size_t(std::count_if(ranges_.begin(), ranges_.end(), [](const ExtRange& r) {
-        return r.outcome == EXT_RANGE_UNREADABLE;
-    }));
-}
-
-uint64_t Sweep::unreadable_sectors() const {
-    uint64_t n = 0;
-    for (const ExtRange& r : ranges_)
-        if (r.outcome == EXT_RANGE_UNREADABLE) n += r.count;
-    return n;
 }
 
 uint64_t Sweep::first_difference(uint64_t offset, uint64_t length) const {

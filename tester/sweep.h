@@ -22,6 +22,9 @@ struct SweepOptions {
     bool digest = true;  // take the source's SHA-256
     int against_fd = -1; // the image to compare with, -1 none (the sweep does not close it)
     uint64_t against_bytes = 0;
+    // Ranges kept at most (of 96 bytes each in the result file): a disc whose bad sectors
+    // alternate with good ones makes two a sector. Past it the rest are counted, not kept.
+    size_t ranges_most = 65536;
 };
 
 class Sweep : public MediumWatch {
@@ -58,8 +61,10 @@ class Sweep : public MediumWatch {
     // After finish.
     const std::vector<ExtRange>& ranges() const { return ranges_; }
     const ExtSource& source_block() const { return block_; }
-    size_t unreadable_ranges() const;
-    uint64_t unreadable_sectors() const;
+    size_t unreadable_ranges() const { return unreadable_ranges_; }
+    uint64_t unreadable_sectors() const { return unreadable_sectors_; }
+    // The first sector of the ranges not kept, EXT_NO_SECTOR when all are.
+    uint64_t left_out_from() const { return left_out_from_; }
     // The first byte of [offset, offset + length) that differs from the image, EXT_NO_BYTE none.
     uint64_t first_difference(uint64_t offset, uint64_t length) const;
     bool md5_present() const { return md5_.present; }
@@ -117,6 +122,10 @@ class Sweep : public MediumWatch {
     uint64_t resumed_at_ = UINT64_MAX;
     uint64_t cut_at_ = EXT_NO_SECTOR;
     std::vector<ExtRange> ranges_;
+    ExtRange last_left_out_;                 // the last range not kept, to join the next to
+    uint64_t left_out_from_ = EXT_NO_SECTOR; // sector
+    size_t unreadable_ranges_ = 0;
+    uint64_t unreadable_sectors_ = 0;
     ImplantedMd5 md5_;
     std::string md5_note_;
     Md5Outcome md5_outcome_;

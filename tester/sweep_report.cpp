@@ -79,6 +79,10 @@ std::vector<std::string> sweep_warnings(const Sweep& sweep, const std::string& i
             out.push_back(sectors_text(r.first, r.count) + " (" + area_words(r.kind) +
                           "): differs from " + image + " at byte " + std::to_string(r.diff_at));
     }
+    if (sweep.left_out_from() != EXT_NO_SECTOR)
+        out.push_back("more than " + grouped(sweep.ranges().size()) +
+                      " ranges outside files: those from sector " + grouped(sweep.left_out_from()) +
+                      " on are counted, not kept");
     const ExtSource& b = sweep.source_block();
     if (sweep.lost())
         out.push_back("the drive was lost at sector " + grouped(b.bytes / CD_SECTOR_SIZE) +
