@@ -175,12 +175,15 @@ class Sweep::Worker {
             const uint8_t* img = image_at(at, len, &got);
             const uint8_t* mine = p + (at - offset);
             size_t first = got;
-            if (got < len || std::memcmp(img, mine, got) != 0) {
+            if (std::memcmp(img, mine, got) != 0) {
                 first = 0;
                 while (first < got && img[first] == mine[first]) ++first;
             }
+            // The image gave fewer bytes than it had at the start (a read error, cut meanwhile):
+            // what it did not give is not compared, and no difference.
+            if (got < len) image_failed_ = true;
             if (piece_end % SECTOR == 0 || piece_end == image_bytes_) ++compared_sectors_;
-            if (first < len) differs(sector, at + first);
+            if (first < got) differs(sector, at + first);
             at = piece_end;
         }
     }
@@ -602,13 +605,14 @@ void Sweep::finish() {
         equal_sectors_ =
             compare_->compared_sectors() - std::min(differing, compare_->compared_sectors());
         uint64_t volume = volume_sectors_ * SECTOR;
+        image_failed_ = compare_->image_failed();
         if (short_ && reached < options_.against_bytes)
             block_.against_state = EXT_AGAINST_LARGER;
         else if (options_.against_bytes < volume)
             block_.against_state = EXT_AGAINST_SMALLER;
         else if (differing)
             block_.against_state = EXT_AGAINST_DIFFERS;
-        else if (!whole || holes_ || compare_->image_failed())
+        else if (!whole || holes_ || image_failed_)
             block_.against_state = EXT_AGAINST_INCOMPLETE;
         else
             block_.against_state = EXT_AGAINST_EQUAL;

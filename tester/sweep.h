@@ -77,6 +77,8 @@ class Sweep : public MediumWatch {
     bool stopped() const { return stopped_; }  // a signal stopped the reads
     // The sector where the medium ended before its volume's end, EXT_NO_SECTOR when it did not.
     uint64_t cut_at() const { return cut_at_; }
+    // The image to compare with could not be read whole (after finish).
+    bool image_failed() const { return image_failed_; }
     uint64_t equal_sectors() const { return equal_sectors_; }
 
     struct DiffRun {
@@ -121,6 +123,7 @@ class Sweep : public MediumWatch {
     bool stopped_ = false, lost_ = false, short_ = false;
     uint64_t resumed_at_ = UINT64_MAX;
     uint64_t cut_at_ = EXT_NO_SECTOR;
+    bool image_failed_ = false;
     std::vector<ExtRange> ranges_;
     ExtRange last_left_out_;                 // the last range not kept, to join the next to
     uint64_t left_out_from_ = EXT_NO_SECTOR; // sector

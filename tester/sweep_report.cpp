@@ -95,6 +95,8 @@ std::vector<std::string> sweep_warnings(const Sweep& sweep, const std::string& i
     if (b.md5_state == EXT_MD5_DIFFERS)
         out.push_back("the implanted MD5 differs: " + md5_difference(sweep.md5_outcome()));
     uint64_t image_sectors = (b.image_bytes + CD_SECTOR_SIZE - 1) / CD_SECTOR_SIZE;
+    if (sweep.image_failed())
+        out.push_back(image + ": cannot be read whole: not every sector was compared");
     if (b.against_state == EXT_AGAINST_LARGER)
         out.push_back(image + " is larger than the disc: the disc lacks its last " +
                       grouped(image_sectors - b.bytes / CD_SECTOR_SIZE) + " sectors");

@@ -597,6 +597,34 @@ TEST_F(Sweep, AgainstAnImageEverySectorIsCompared) {
     }
 }
 
+// An image that fails a read in the middle of the comparison: what it did not give is not
+// compared and differs nowhere; whether the disc holds it is not known, and the test fails.
+TEST_F(Sweep, AnImageThatCannotBeReadWholeIsNoDifference) {
+    std::string why;
+    if (!fault_fs_available(&why)) GTEST_SKIP() << why;
+    FaultFs mount(image(), dir.file("mnt"));
+    ASSERT_TRUE(mount.ok()) << mount.messages();
+    mount.set_rules("eio /disc.iso " + std::to_string(a_at + 5000) + " 1\n");
+    std::string copy = dir.file("mnt/disc.iso");
+    std::string result = dir.file("against.dr2");
+    RunResult r = dravik({"--against", copy, image()}, result);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("dravik: " + copy +
+                         ": cannot be read whole: not every sector was "
+                         "compared\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("differs from"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\nWhether the disc holds disc.iso is not known: not every sector was "
+                         "compared.\n"),
+              std::string::npos)
+        << r.out;
+    Extension ext = ext_read_path(result);
+    EXPECT_EQ(ext.source.against_state, EXT_AGAINST_INCOMPLETE);
+    EXPECT_EQ(ext.source.diff_sectors, 0u);
+    for (const ResultRecord& rec : read_result(result).records) EXPECT_EQ(rec.flags, PASSED);
+}
+
 TEST_F(Sweep, TheImplantedMd5IsCheckedAsTheToolsCheckIt) {
     for (const char* tool : {"implantisomd5", "checkisomd5"})
         if (find_on_path(tool).empty()) GTEST_SKIP() << "needs " << tool << " (isomd5sum)";
