@@ -99,7 +99,7 @@ std::vector<std::string> sweep_warnings(const Sweep& sweep, const std::string& i
         out.push_back(image + ": cannot be read whole: not every sector was compared");
     if (b.against_state == EXT_AGAINST_LARGER)
         out.push_back(image + " is larger than the disc: the disc lacks its last " +
-                      grouped(image_sectors - b.bytes / CD_SECTOR_SIZE) + " sectors");
+                      grouped(image_sectors - sweep.end() / CD_SECTOR_SIZE) + " sectors");
     if (b.against_state == EXT_AGAINST_SMALLER)
         out.push_back(image + " (" + grouped(image_sectors) +
                       " sectors) is smaller than the disc's volume (" + grouped(b.volume_sectors) +

@@ -376,7 +376,11 @@ TEST_F(Sweep, CtrlCStopsTheSweepAfterTheReadUnderWay) {
     ASSERT_TRUE(mount.ok()) << mount.messages();
     mount.set_rules("hold /disc.iso " + std::to_string(volume * SECTOR + SECTOR) + "\n");
     std::string result = dir.file("stopped.dr2");
-    TerminalRun run(DRAVIK, {dir.file("mnt/disc.iso"), result});
+    // Compared with an image longer than the disc: how many sectors the disc lacks is known
+    // from its size, however far the sweep came.
+    write_file(dir.file("longer.iso"), read_file(image()) + std::string(10 * SECTOR, 'L'));
+    TerminalRun run(DRAVIK,
+                    {"--against", dir.file("longer.iso"), dir.file("mnt/disc.iso"), result});
     // The log's line comes as the held read starts. Each look first reads what the program
     // printed (up to 100 ms, so that the terminal never fills); a bound of 30 s fails the test
     // rather than hangs it.
@@ -390,7 +394,8 @@ TEST_F(Sweep, CtrlCStopsTheSweepAfterTheReadUnderWay) {
     EXPECT_EQ(run.wait_exit(), 128 + SIGINT) << run.output();
     Extension ext = ext_read_path(result);
     for (const char* line : {"Source:       no SHA-256: the test stopped before the end",
-                             "All 2 files passed; stopped at sector "})
+                             "All 2 files passed; stopped at sector ",
+                             "is larger than the disc: the disc lacks its last 10 sectors\n"})
         EXPECT_NE(run.output().find(line), std::string::npos) << line << "\n" << run.output();
     EXPECT_NE(run.output().find("; stopped at sector " + std::to_string(ext.source.bytes / SECTOR) +
                                 " outside files."),
