@@ -438,6 +438,7 @@ void Sweep::add_range(uint64_t first, uint64_t count, AreaKind kind, uint8_t out
         if (uint64_t(last.first) + last.count == first && last.kind == k &&
             last.outcome == outcome && last.error == uint32_t(err)) {
             last.count += uint32_t(count);
+            if (full) left_out_sectors_ += count;
             return;
         }
     }
@@ -452,9 +453,11 @@ void Sweep::add_range(uint64_t first, uint64_t count, AreaKind kind, uint8_t out
         left_out_from_ = first;
         full = true;
     }
-    if (full)
+    if (full) {
         last_left_out_ = r;
-    else
+        ++left_out_ranges_;
+        left_out_sectors_ += count;
+    } else
         ranges_.push_back(r);
 }
 
@@ -649,6 +652,10 @@ void Sweep::split_differing(const std::vector<DiffRun>& runs) {
     if (out.size() > options_.ranges_most) {
         uint64_t from = out[options_.ranges_most].first;
         left_out_from_ = std::min(left_out_from_, from);
+        for (size_t i = options_.ranges_most; i < out.size(); ++i) {
+            ++left_out_ranges_;
+            left_out_sectors_ += out[i].count;
+        }
         out.resize(options_.ranges_most);
     }
     ranges_ = std::move(out);

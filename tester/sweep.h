@@ -65,6 +65,8 @@ class Sweep : public MediumWatch {
     uint64_t unreadable_sectors() const { return unreadable_sectors_; }
     // The first sector of the ranges not kept, EXT_NO_SECTOR when all are.
     uint64_t left_out_from() const { return left_out_from_; }
+    size_t left_out_ranges() const { return left_out_ranges_; }
+    uint64_t left_out_sectors() const { return left_out_sectors_; }
     // The first byte of [offset, offset + length) that differs from the image, EXT_NO_BYTE none.
     uint64_t first_difference(uint64_t offset, uint64_t length) const;
     bool md5_present() const { return md5_.present; }
@@ -127,6 +129,8 @@ class Sweep : public MediumWatch {
     std::vector<ExtRange> ranges_;
     ExtRange last_left_out_;                 // the last range not kept, to join the next to
     uint64_t left_out_from_ = EXT_NO_SECTOR; // sector
+    size_t left_out_ranges_ = 0;
+    uint64_t left_out_sectors_ = 0;
     size_t unreadable_ranges_ = 0;
     uint64_t unreadable_sectors_ = 0;
     ImplantedMd5 md5_;

@@ -109,10 +109,11 @@ std::vector<std::string> sweep_warnings(const Sweep& sweep, const std::string& i
 
 void sweep_summary(const Sweep& sweep, const std::string& image, FILE* out) {
     (void)image;
-    uint64_t sectors = 0;
+    uint64_t sectors = sweep.left_out_sectors();
     for (const ExtRange& r : sweep.ranges()) sectors += r.count;
     std::string line = grouped(sectors) + " sectors in " +
-                       counted(sweep.ranges().size(), "range", "ranges") + sweep_failures(sweep);
+                       counted(sweep.ranges().size() + sweep.left_out_ranges(), "range", "ranges") +
+                       sweep_failures(sweep);
     std::fprintf(out, "Outside files: %s\n", line.c_str());
     const ExtSource& b = sweep.source_block();
     std::string digest;

@@ -188,6 +188,11 @@ TEST(Sweep, RangesPastTheMostKeptAreCountedNotKept) {
                             std::to_string(sweep.left_out_from()) + " on are counted, not kept"),
               lines.end());
     EXPECT_EQ(sweep_failures(sweep), "; 20 unreadable ranges outside files, 20 sectors");
+    // The summary counts every range and sector, kept or not.
+    uint64_t kept = 0;
+    for (const ExtRange& r : sweep.ranges()) kept += r.count;
+    EXPECT_EQ(kept + sweep.left_out_sectors(), bytes.size() / SECTOR - 5); // A.BIN's 5 sectors
+    EXPECT_GE(sweep.left_out_ranges(), 30u);
 }
 
 } // namespace
