@@ -312,10 +312,13 @@ TEST_F(Sweep, ADriveLostOutsideTheFilesIsWaitedForAndTheSweepGoesOn) {
         int seconds; // -1 for good
         uint16_t a, b;
         const char* verdict;
+        bool twice = false; // lost again by the read after the wait, nothing read between
     } cases[] = {
         {"a gap, for a while", gap, 1, PASSED, PASSED, "\nAll 2 files passed.\n"},
         {"a gap, for good", gap, -1, FR_TESTED | FR_BAD | FR_STOPPED, 0,
          "; the drive was lost at sector SECTOR outside files.\n"},
+        {"a gap, lost again at once", gap, 1, FR_TESTED | FR_BAD | FR_STOPPED, 0,
+         "; the drive was lost at sector SECTOR outside files.\n", true},
         {"after the last file, for a while", ext.source.volume_sectors, 1, PASSED, PASSED,
          "\nAll 2 files passed.\n"},
         {"after the last file, for good", ext.source.volume_sectors, -1, PASSED, PASSED,
@@ -325,14 +328,16 @@ TEST_F(Sweep, ADriveLostOutsideTheFilesIsWaitedForAndTheSweepGoesOn) {
         SCOPED_TRACE(k.what);
         FaultFs mount(image(), dir.file("mnt"));
         ASSERT_TRUE(mount.ok()) << mount.messages();
-        mount.set_rules("lostat /disc.iso " + std::to_string(k.sector * SECTOR + 100) + " " +
-                        std::to_string(k.seconds) + "\n");
+        std::string rule = "lostat /disc.iso " + std::to_string(k.sector * SECTOR + 100) + " " +
+                           std::to_string(k.seconds) + "\n";
+        mount.set_rules(k.twice ? rule + rule : rule);
+        const bool stops = k.seconds < 0 || k.twice;
         std::string result = dir.file("lost.dr2");
         RunResult r = dravik({"-w", k.seconds < 0 ? "1" : "30", dir.file("mnt/disc.iso")}, result);
         Extension got = ext_read_path(result);
         // Where the failed read began: the sweep stands there.
-        uint64_t at = k.seconds < 0 ? got.source.bytes / SECTOR : 0;
-        if (k.seconds < 0) {
+        uint64_t at = stops ? got.source.bytes / SECTOR : 0;
+        if (stops) {
             EXPECT_LE(at, k.sector);
             EXPECT_GT(at + 512, k.sector);
         }
@@ -343,7 +348,7 @@ TEST_F(Sweep, ADriveLostOutsideTheFilesIsWaitedForAndTheSweepGoesOn) {
         std::vector<uint16_t> flags;
         for (const ResultRecord& rec : read_result(result).records) flags.push_back(rec.flags);
         EXPECT_EQ(flags, (std::vector<uint16_t>{k.a, k.b}));
-        if (k.seconds > 0) {
+        if (!stops) {
             EXPECT_EQ(r.exit_code, 0) << r.err;
             EXPECT_NE(r.err.find("the same disc answers again; the sweep goes on at sector "),
                       std::string::npos)
@@ -357,6 +362,11 @@ TEST_F(Sweep, ADriveLostOutsideTheFilesIsWaitedForAndTheSweepGoesOn) {
                                  " outside files: the sectors after it were not read\n"),
                       std::string::npos)
                 << r.err;
+            if (k.twice)
+                EXPECT_NE(r.err.find("dravik: warning: the drive was lost again at sector " + s +
+                                     " outside files; testing stops\n"),
+                          std::string::npos)
+                    << r.err;
             EXPECT_EQ(got.source.digest_state, EXT_DIGEST_STOPPED);
             EXPECT_TRUE(got.totals.run_bits & EXT_RUN_LOST_DRIVE);
             for (const ExtRange& x : got.ranges) EXPECT_LE(x.first + x.count, at);
