@@ -313,7 +313,8 @@ class Run {
     std::vector<uint32_t> test_order() const;
     bool use_lists(const std::vector<uint32_t>& order, size_t lists_end,
                    const std::vector<std::string>& list_bytes);
-    bool wait_for_drive();
+    bool wait_for_drive(const std::string& then = "testing goes on with the next file");
+    bool sweep_to(uint64_t to, std::unique_lock<std::mutex>& lock);
     void record(size_t index, Outcome what);
     void start_extension();
     ExtFile ext_file(size_t index) const;
@@ -679,14 +680,14 @@ void Run::warn_outcome(const ScannedFile& f, const FileOutcome& out) {
 }
 
 // After a lost drive: true when the same disc answers within the wait.
-bool Run::wait_for_drive() {
+bool Run::wait_for_drive(const std::string& then) {
     double deadline = host_monotonic_seconds() + o_.wait;
     for (;;) {
         int left = int(deadline - host_monotonic_seconds() + 0.999);
         progress_.waiting(left < 0 ? 0 : left);
         DiscAnswer answer = source_->ask();
         if (answer == DiscAnswer::same) {
-            progress_.note("the same disc answers again; testing goes on with the next file");
+            progress_.note("the same disc answers again; " + then);
             return true;
         }
         if (answer == DiscAnswer::other) {
@@ -804,10 +805,10 @@ void Run::test_all() {
         scan_.shown_into(f, current_);
         testing_ = true;
         show();
-        if (sweep_ && k >= lists_end && f.size > 0 && f.place != NO_PLACE) {
-            lock.unlock();
-            sweep_->fill_to(f.place);
-            lock.lock();
+        if (sweep_ && k >= lists_end && f.size > 0 && f.place != NO_PLACE &&
+            !sweep_to(f.place, lock)) {
+            if (write_error_.empty()) record(i, Outcome::stopped);
+            return;
         }
         size_t m = k < lists_end || k < single_until ? 1 : batch_size(order, k);
         if (m > 1) {
@@ -1037,6 +1038,31 @@ void Run::start_sweep() {
     };
 }
 
+// The sweep up to byte `to` (under `lock`, let go while it reads). A drive lost meanwhile is
+// waited for as for a file; the same disc back, the sweep goes on where it stopped. False when
+// the test stops there (the drive stays away, a signal, a result file that cannot be written).
+bool Run::sweep_to(uint64_t to, std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+        lock.unlock();
+        sweep_->fill_to(to);
+        lock.lock();
+        if (!sweep_->lost()) return !interrupt_signal();
+        settle(lock);
+        header_due();
+        if (!write_error_.empty()) return false;
+        uint64_t sector = sweep_->position() / CD_SECTOR_SIZE;
+        if (sweep_->lost_again()) {
+            progress_.warn("the drive was lost again at sector " + grouped(sector) +
+                           " outside files; testing stops");
+        } else if (wait_for_drive("the sweep goes on at sector " + grouped(sector))) {
+            sweep_->resume();
+            continue;
+        }
+        lost_stop_ = !interrupt_signal();
+        return false;
+    }
+}
+
 // The sweep's outcome: the files that differ from the image fail, the ranges and the source's
 // block go after the extension's blocks.
 void Run::end_sweep() {
@@ -1251,10 +1277,10 @@ int Run::go() {
         recorder_ = std::thread(&Run::record_digests, this);
         start_sweep();
         test_all();
-        if (sweep_ && !interrupt_signal() && !lost_stop_ && write_error_.empty())
-            sweep_->fill_to(UINT64_MAX);
         {
             std::unique_lock<std::mutex> lock(state_);
+            if (sweep_ && !interrupt_signal() && !lost_stop_ && write_error_.empty())
+                sweep_to(UINT64_MAX, lock);
             settle(lock);
             header_due();
         }

@@ -175,12 +175,15 @@ class Sweep::Worker {
             const uint8_t* img = image_at(at, len, &got);
             const uint8_t* mine = p + (at - offset);
             size_t first = got;
-            if (got < len || std::memcmp(img, mine, got) != 0) {
+            if (std::memcmp(img, mine, got) != 0) {
                 first = 0;
                 while (first < got && img[first] == mine[first]) ++first;
             }
+            // The image gave fewer bytes than it had at the start (a read error, cut meanwhile):
+            // what it did not give is not compared, and no difference.
+            if (got < len) image_failed_ = true;
             if (piece_end % SECTOR == 0 || piece_end == image_bytes_) ++compared_sectors_;
-            if (first < len) differs(sector, at + first);
+            if (first < got) differs(sector, at + first);
             at = piece_end;
         }
     }
@@ -427,12 +430,15 @@ void Sweep::record_read(uint64_t to) {
 void Sweep::add_range(uint64_t first, uint64_t count, AreaKind kind, uint8_t outcome, int err) {
     if (first >= EXT_NO_SECTOR) return; // beyond what the block's fields hold
     count = std::min<uint64_t>(count, EXT_NO_SECTOR - first);
+    if (outcome == EXT_RANGE_UNREADABLE) unreadable_sectors_ += count;
     uint8_t k = ext_kind(kind);
-    if (!ranges_.empty()) {
-        ExtRange& last = ranges_.back();
+    bool full = left_out_from_ != EXT_NO_SECTOR;
+    if (full || !ranges_.empty()) {
+        ExtRange& last = full ? last_left_out_ : ranges_.back();
         if (uint64_t(last.first) + last.count == first && last.kind == k &&
             last.outcome == outcome && last.error == uint32_t(err)) {
             last.count += uint32_t(count);
+            if (full) left_out_sectors_ += count;
             return;
         }
     }
@@ -442,7 +448,17 @@ void Sweep::add_range(uint64_t first, uint64_t count, AreaKind kind, uint8_t out
     r.kind = k;
     r.outcome = outcome;
     r.error = uint32_t(err);
-    ranges_.push_back(r);
+    if (outcome == EXT_RANGE_UNREADABLE) ++unreadable_ranges_;
+    if (!full && ranges_.size() >= options_.ranges_most) {
+        left_out_from_ = first;
+        full = true;
+    }
+    if (full) {
+        last_left_out_ = r;
+        ++left_out_ranges_;
+        left_out_sectors_ += count;
+    } else
+        ranges_.push_back(r);
 }
 
 // Bytes up to `to` were not seen: the sums need every byte, so they are not taken.
@@ -555,12 +571,15 @@ void Sweep::finish() {
     sums_->stop();
     compare_->stop();
     bool whole = !stopped_ && !lost_ && reached >= end_;
-    bool in_order = whole && !holes_ && sums_->in_order();
+    // Read to the medium's end, which comes before the volume's: its last sectors are not there.
+    if (whole && reached < volume_sectors_ * SECTOR) cut_at_ = reached / SECTOR;
+    bool cut = cut_at_ != EXT_NO_SECTOR;
+    bool in_order = whole && !holes_ && !cut && sums_->in_order();
     block_.bytes = reached;
     block_.volume_sectors = uint32_t(std::min<uint64_t>(volume_sectors_, EXT_NO_SECTOR));
     if (!options_.digest)
         block_.digest_state = EXT_DIGEST_LEFT_OUT;
-    else if (holes_)
+    else if (holes_ || cut)
         block_.digest_state = EXT_DIGEST_UNREAD;
     else if (!in_order)
         block_.digest_state = EXT_DIGEST_STOPPED;
@@ -569,7 +588,9 @@ void Sweep::finish() {
         block_.digest_state = v.has_sha256 ? EXT_DIGEST_TAKEN : EXT_DIGEST_STOPPED;
         std::copy(v.sha256.begin(), v.sha256.end(), block_.sha256.begin());
     }
-    if (holes_) block_.bad_sector = uint32_t(std::min<uint64_t>(first_hole_, EXT_NO_SECTOR));
+    if (holes_ || cut)
+        block_.bad_sector =
+            uint32_t(std::min<uint64_t>(holes_ ? first_hole_ : cut_at_, EXT_NO_SECTOR));
     if (md5_.present) {
         md5_outcome_ = sums_->md5()->finish();
         std::copy(md5_.md5.begin(), md5_.md5.end(), block_.md5.begin());
@@ -587,13 +608,14 @@ void Sweep::finish() {
         equal_sectors_ =
             compare_->compared_sectors() - std::min(differing, compare_->compared_sectors());
         uint64_t volume = volume_sectors_ * SECTOR;
+        image_failed_ = compare_->image_failed();
         if (short_ && reached < options_.against_bytes)
             block_.against_state = EXT_AGAINST_LARGER;
         else if (options_.against_bytes < volume)
             block_.against_state = EXT_AGAINST_SMALLER;
         else if (differing)
             block_.against_state = EXT_AGAINST_DIFFERS;
-        else if (!whole || holes_ || compare_->image_failed())
+        else if (!whole || holes_ || image_failed_)
             block_.against_state = EXT_AGAINST_INCOMPLETE;
         else
             block_.against_state = EXT_AGAINST_EQUAL;
@@ -626,20 +648,17 @@ void Sweep::split_differing(const std::vector<DiffRun>& runs) {
         if (at < end)
             out.push_back({uint32_t(at), uint32_t(end - at), r.kind, r.outcome, 0, EXT_NO_BYTE});
     }
+    // Split, they may be more than are kept.
+    if (out.size() > options_.ranges_most) {
+        uint64_t from = out[options_.ranges_most].first;
+        left_out_from_ = std::min(left_out_from_, from);
+        for (size_t i = options_.ranges_most; i < out.size(); ++i) {
+            ++left_out_ranges_;
+            left_out_sectors_ += out[i].count;
+        }
+        out.resize(options_.ranges_most);
+    }
     ranges_ = std::move(out);
-}
-
-size_t Sweep::unreadable_ranges() const {
-    return size_t(std::count_if(ranges_.begin(), ranges_.end(), [](const ExtRange& r) {
-        return r.outcome == EXT_RANGE_UNREADABLE;
-    }));
-}
-
-uint64_t Sweep::unreadable_sectors() const {
-    uint64_t n = 0;
-    for (const ExtRange& r : ranges_)
-        if (r.outcome == EXT_RANGE_UNREADABLE) n += r.count;
-    return n;
 }
 
 uint64_t Sweep::first_difference(uint64_t offset, uint64_t length) const {

@@ -22,6 +22,9 @@ struct SweepOptions {
     bool digest = true;  // take the source's SHA-256
     int against_fd = -1; // the image to compare with, -1 none (the sweep does not close it)
     uint64_t against_bytes = 0;
+    // Ranges kept at most (of 96 bytes each in the result file): a disc whose bad sectors
+    // alternate with good ones makes two a sector. Past it the rest are counted, not kept.
+    size_t ranges_most = 65536;
 };
 
 class Sweep : public MediumWatch {
@@ -37,6 +40,14 @@ class Sweep : public MediumWatch {
     // Reads what is not yet seen from the sweep's position up to byte `to` (a file's place; the
     // end: UINT64_MAX), passing over files' sectors. Stops early at a signal or a lost drive.
     void fill_to(uint64_t to);
+    // After fill_to stopped at a lost drive that answers again: the next fill_to goes on where
+    // it stopped, the failed read read again.
+    void resume() {
+        lost_ = false;
+        resumed_at_ = pos_;
+    }
+    // Lost again where it was lost before, nothing read since: no use going on.
+    bool lost_again() const { return lost_ && pos_ == resumed_at_; }
     // Ends the sweep (after fill_to the end, or where the test stopped) and waits for its
     // thread.
     void finish();
@@ -50,16 +61,26 @@ class Sweep : public MediumWatch {
     // After finish.
     const std::vector<ExtRange>& ranges() const { return ranges_; }
     const ExtSource& source_block() const { return block_; }
-    size_t unreadable_ranges() const;
-    uint64_t unreadable_sectors() const;
+    size_t unreadable_ranges() const { return unreadable_ranges_; }
+    uint64_t unreadable_sectors() const { return unreadable_sectors_; }
+    // The first sector of the ranges not kept, EXT_NO_SECTOR when all are.
+    uint64_t left_out_from() const { return left_out_from_; }
+    size_t left_out_ranges() const { return left_out_ranges_; }
+    uint64_t left_out_sectors() const { return left_out_sectors_; }
     // The first byte of [offset, offset + length) that differs from the image, EXT_NO_BYTE none.
     uint64_t first_difference(uint64_t offset, uint64_t length) const;
     bool md5_present() const { return md5_.present; }
     // Why the descriptor's implanted MD5 field is not checked, "" when there is none or it is.
     const std::string& md5_note() const { return md5_note_; }
     const Md5Outcome& md5_outcome() const { return md5_outcome_; }
-    uint64_t end() const { return end_; } // where the sweep was to end
-    bool lost() const { return lost_; }   // the drive was lost during the sweep
+    uint64_t end() const { return end_; }      // where the sweep was to end
+    uint64_t position() const { return pos_; } // every byte before it was seen
+    bool lost() const { return lost_; }        // the drive was lost during the sweep (and not back)
+    bool stopped() const { return stopped_; }  // a signal stopped the reads
+    // The sector where the medium ended before its volume's end, EXT_NO_SECTOR when it did not.
+    uint64_t cut_at() const { return cut_at_; }
+    // The image to compare with could not be read whole (after finish).
+    bool image_failed() const { return image_failed_; }
     uint64_t equal_sectors() const { return equal_sectors_; }
 
     struct DiffRun {
@@ -102,7 +123,16 @@ class Sweep : public MediumWatch {
     bool holes_ = false;
     uint64_t first_hole_ = UINT64_MAX; // sector
     bool stopped_ = false, lost_ = false, short_ = false;
+    uint64_t resumed_at_ = UINT64_MAX;
+    uint64_t cut_at_ = EXT_NO_SECTOR;
+    bool image_failed_ = false;
     std::vector<ExtRange> ranges_;
+    ExtRange last_left_out_;                 // the last range not kept, to join the next to
+    uint64_t left_out_from_ = EXT_NO_SECTOR; // sector
+    size_t left_out_ranges_ = 0;
+    uint64_t left_out_sectors_ = 0;
+    size_t unreadable_ranges_ = 0;
+    uint64_t unreadable_sectors_ = 0;
     ImplantedMd5 md5_;
     std::string md5_note_;
     Md5Outcome md5_outcome_;

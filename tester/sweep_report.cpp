@@ -64,7 +64,8 @@ const char* area_words(uint8_t kind) {
 
 bool sweep_failed(const Sweep& sweep) {
     const ExtSource& b = sweep.source_block();
-    return sweep.unreadable_ranges() > 0 || sweep.lost() || b.md5_state == EXT_MD5_DIFFERS ||
+    return sweep.unreadable_ranges() > 0 || sweep.lost() || sweep.cut_at() != EXT_NO_SECTOR ||
+           b.md5_state == EXT_MD5_DIFFERS ||
            (b.against_state != EXT_AGAINST_NONE && b.against_state != EXT_AGAINST_EQUAL);
 }
 
@@ -78,16 +79,27 @@ std::vector<std::string> sweep_warnings(const Sweep& sweep, const std::string& i
             out.push_back(sectors_text(r.first, r.count) + " (" + area_words(r.kind) +
                           "): differs from " + image + " at byte " + std::to_string(r.diff_at));
     }
+    if (sweep.left_out_from() != EXT_NO_SECTOR)
+        out.push_back("more than " + grouped(sweep.ranges().size()) +
+                      " ranges outside files: those from sector " + grouped(sweep.left_out_from()) +
+                      " on are counted, not kept");
     const ExtSource& b = sweep.source_block();
     if (sweep.lost())
         out.push_back("the drive was lost at sector " + grouped(b.bytes / CD_SECTOR_SIZE) +
                       " outside files: the sectors after it were not read");
+    if (sweep.cut_at() != EXT_NO_SECTOR && b.against_state != EXT_AGAINST_LARGER)
+        out.push_back("the medium ends at sector " + grouped(sweep.cut_at()) +
+                      ", before its volume's end at sector " + grouped(b.volume_sectors) +
+                      ": the volume's last " + grouped(b.volume_sectors - sweep.cut_at()) +
+                      " sectors cannot be read");
     if (b.md5_state == EXT_MD5_DIFFERS)
         out.push_back("the implanted MD5 differs: " + md5_difference(sweep.md5_outcome()));
     uint64_t image_sectors = (b.image_bytes + CD_SECTOR_SIZE - 1) / CD_SECTOR_SIZE;
+    if (sweep.image_failed())
+        out.push_back(image + ": cannot be read whole: not every sector was compared");
     if (b.against_state == EXT_AGAINST_LARGER)
         out.push_back(image + " is larger than the disc: the disc lacks its last " +
-                      grouped(image_sectors - b.bytes / CD_SECTOR_SIZE) + " sectors");
+                      grouped(image_sectors - sweep.end() / CD_SECTOR_SIZE) + " sectors");
     if (b.against_state == EXT_AGAINST_SMALLER)
         out.push_back(image + " (" + grouped(image_sectors) +
                       " sectors) is smaller than the disc's volume (" + grouped(b.volume_sectors) +
@@ -97,10 +109,11 @@ std::vector<std::string> sweep_warnings(const Sweep& sweep, const std::string& i
 
 void sweep_summary(const Sweep& sweep, const std::string& image, FILE* out) {
     (void)image;
-    uint64_t sectors = 0;
+    uint64_t sectors = sweep.left_out_sectors();
     for (const ExtRange& r : sweep.ranges()) sectors += r.count;
     std::string line = grouped(sectors) + " sectors in " +
-                       counted(sweep.ranges().size(), "range", "ranges") + sweep_failures(sweep);
+                       counted(sweep.ranges().size() + sweep.left_out_ranges(), "range", "ranges") +
+                       sweep_failures(sweep);
     std::fprintf(out, "Outside files: %s\n", line.c_str());
     const ExtSource& b = sweep.source_block();
     std::string digest;
@@ -134,7 +147,16 @@ std::string sweep_failures(const Sweep& sweep) {
     if (size_t n = sweep.unreadable_ranges())
         text += "; " + counted(n, "unreadable range", "unreadable ranges") + " outside files, " +
                 counted(sweep.unreadable_sectors(), "sector", "sectors");
-    if (sweep.lost()) text += "; the drive was lost outside files";
+    if (sweep.lost())
+        text += "; the drive was lost at sector " +
+                grouped(sweep.source_block().bytes / CD_SECTOR_SIZE) + " outside files";
+    if (sweep.cut_at() != EXT_NO_SECTOR)
+        text += "; the medium ends " +
+                grouped(sweep.source_block().volume_sectors - sweep.cut_at()) + " sectors" +
+                " before its volume's end";
+    if (sweep.stopped())
+        text += "; stopped at sector " + grouped(sweep.source_block().bytes / CD_SECTOR_SIZE) +
+                " outside files";
     if (sweep.source_block().md5_state == EXT_MD5_DIFFERS) text += "; the implanted MD5 differs";
     return text;
 }

@@ -5,6 +5,7 @@
 #include "result/extension.h"
 #include "tests/support/disc_tree.h"
 #include "tests/support/fault_fs.h"
+#include "tests/support/iso_edit.h"
 #include "tests/support/support.h"
 #include "tests/support/udf_edit.h"
 
@@ -12,7 +13,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -295,27 +298,203 @@ TEST_F(Sweep, UnreadableSectorsOutsideFilesAreRangesWithTheirErrnoAndFailTheTest
               std::string::npos);
 }
 
-TEST_F(Sweep, ADriveLostOutsideTheFilesFailsTheTest) {
+// A drive lost while the sweep reads outside files is waited for as for a file: back, the sweep
+// reads the failed read again and goes on (the digest is the image's); away for good, the rest
+// is not read and the test stops there. The gap is the one before the first file, the
+// partition lies after the last.
+TEST_F(Sweep, ADriveLostOutsideTheFilesIsWaitedForAndTheSweepGoesOn) {
     std::string why;
     if (!fault_fs_available(&why)) GTEST_SKIP() << why;
-    // Lost for good in the appended partition, after every file passed.
-    uint32_t at = ext_read_path(clean()).source.volume_sectors;
-    FaultFs mount(image(), dir.file("mnt"));
+    Extension ext = ext_read_path(clean());
+    uint32_t gap = 0;
+    for (const ExtRange& r : ext.ranges)
+        if (r.kind == EXT_AREA_GAP && r.first + r.count == ext.files[0].first_sector) gap = r.first;
+    ASSERT_NE(gap, 0u) << "no gap before the first file";
+    struct Case {
+        const char* what;
+        uint32_t sector;
+        int seconds; // -1 for good
+        uint16_t a, b;
+        const char* verdict;
+        bool twice = false; // lost again by the read after the wait, nothing read between
+    } cases[] = {
+        {"a gap, for a while", gap, 1, PASSED, PASSED, "\nAll 2 files passed.\n"},
+        {"a gap, for good", gap, -1, FR_TESTED | FR_BAD | FR_STOPPED, 0,
+         "; the drive was lost at sector SECTOR outside files.\n"},
+        {"a gap, lost again at once", gap, 1, FR_TESTED | FR_BAD | FR_STOPPED, 0,
+         "; the drive was lost at sector SECTOR outside files.\n", true},
+        {"after the last file, for a while", ext.source.volume_sectors, 1, PASSED, PASSED,
+         "\nAll 2 files passed.\n"},
+        {"after the last file, for good", ext.source.volume_sectors, -1, PASSED, PASSED,
+         "\nAll 2 files passed; the drive was lost at sector SECTOR outside files.\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        FaultFs mount(image(), dir.file("mnt"));
+        ASSERT_TRUE(mount.ok()) << mount.messages();
+        std::string rule = "lostat /disc.iso " + std::to_string(k.sector * SECTOR + 100) + " " +
+                           std::to_string(k.seconds) + "\n";
+        mount.set_rules(k.twice ? rule + rule : rule);
+        const bool stops = k.seconds < 0 || k.twice;
+        std::string result = dir.file("lost.dr2");
+        RunResult r = dravik({"-w", k.seconds < 0 ? "1" : "30", dir.file("mnt/disc.iso")}, result);
+        Extension got = ext_read_path(result);
+        // Where the failed read began: the sweep stands there.
+        uint64_t at = stops ? got.source.bytes / SECTOR : 0;
+        if (stops) {
+            EXPECT_LE(at, k.sector);
+            EXPECT_GT(at + 512, k.sector);
+        }
+        std::string s = std::to_string(at);
+        std::string verdict = k.verdict;
+        if (size_t at = verdict.find("SECTOR"); at != std::string::npos) verdict.replace(at, 6, s);
+        EXPECT_NE(r.out.find(verdict), std::string::npos) << r.out;
+        std::vector<uint16_t> flags;
+        for (const ResultRecord& rec : read_result(result).records) flags.push_back(rec.flags);
+        EXPECT_EQ(flags, (std::vector<uint16_t>{k.a, k.b}));
+        if (!stops) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_NE(r.err.find("the same disc answers again; the sweep goes on at sector "),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(got.source.digest_state, EXT_DIGEST_TAKEN);
+            EXPECT_EQ(hex(got.source.sha256), sha256sum(image()));
+            EXPECT_EQ(got.ranges.size(), ext.ranges.size());
+        } else {
+            EXPECT_EQ(r.exit_code, 1) << r.err;
+            EXPECT_NE(r.err.find("dravik: the drive was lost at sector " + s +
+                                 " outside files: the sectors after it were not read\n"),
+                      std::string::npos)
+                << r.err;
+            if (k.twice)
+                EXPECT_NE(r.err.find("dravik: warning: the drive was lost again at sector " + s +
+                                     " outside files; testing stops\n"),
+                          std::string::npos)
+                    << r.err;
+            EXPECT_EQ(got.source.digest_state, EXT_DIGEST_STOPPED);
+            EXPECT_TRUE(got.totals.run_bits & EXT_RUN_LOST_DRIVE);
+            for (const ExtRange& x : got.ranges) EXPECT_LE(x.first + x.count, at);
+        }
+    }
+}
+
+// Ctrl-C while the sweep reads the appended partition: faultfs holds that read until the notice
+// is out, so the signal comes while it is under way; the run ends after it with the ranges read
+// so far and a source block that says the test stopped.
+TEST_F(Sweep, CtrlCStopsTheSweepAfterTheReadUnderWay) {
+    std::string why;
+    if (!fault_fs_available(&why)) GTEST_SKIP() << why;
+    uint32_t volume = ext_read_path(clean()).source.volume_sectors;
+    std::string log = dir.file("reads.log");
+    FaultFs mount(image(), dir.file("mnt"), log);
     ASSERT_TRUE(mount.ok()) << mount.messages();
-    mount.set_rules("lostat /disc.iso " + std::to_string(at * SECTOR) + " -1\n");
-    std::string result = dir.file("lost.dr2");
-    RunResult r = dravik({"-w", "0", dir.file("mnt/disc.iso")}, result);
-    EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_NE(r.err.find("dravik: the drive was lost at sector " + std::to_string(at) +
-                         " outside files: the sectors after it were not read\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.out.find("All 2 files passed; the drive was lost outside files.\n"),
-              std::string::npos)
-        << r.out;
+    mount.set_rules("hold /disc.iso " + std::to_string(volume * SECTOR + SECTOR) + "\n");
+    std::string result = dir.file("stopped.dr2");
+    // Compared with an image longer than the disc: how many sectors the disc lacks is known
+    // from its size, however far the sweep came.
+    write_file(dir.file("longer.iso"), read_file(image()) + std::string(10 * SECTOR, 'L'));
+    TerminalRun run(DRAVIK,
+                    {"--against", dir.file("longer.iso"), dir.file("mnt/disc.iso"), result});
+    // The log's line comes as the held read starts. Each look first reads what the program
+    // printed (up to 100 ms, so that the terminal never fills); a bound of 30 s fails the test
+    // rather than hangs it.
+    bool held = false;
+    for (int i = 0; i < 300 && !held && run.wait_exit(0) < 0; ++i)
+        held = read_file(log).find("hold /disc.iso ") != std::string::npos;
+    ASSERT_TRUE(held) << run.output();
+    run.signal(SIGINT);
+    EXPECT_TRUE(run.wait_for("dravik: stopping after the current read...\n")) << run.output();
+    mount.set_rules("");
+    EXPECT_EQ(run.wait_exit(), 128 + SIGINT) << run.output();
     Extension ext = ext_read_path(result);
+    for (const char* line : {"Source:       no SHA-256: the test stopped before the end",
+                             "All 2 files passed; stopped at sector ",
+                             "is larger than the disc: the disc lacks its last 10 sectors\n"})
+        EXPECT_NE(run.output().find(line), std::string::npos) << line << "\n" << run.output();
+    EXPECT_NE(run.output().find("; stopped at sector " + std::to_string(ext.source.bytes / SECTOR) +
+                                " outside files."),
+              std::string::npos);
+    ASSERT_TRUE(ext.has_source);
     EXPECT_EQ(ext.source.digest_state, EXT_DIGEST_STOPPED);
-    EXPECT_EQ(ext.source.bytes, uint64_t(at) * SECTOR);
+    EXPECT_TRUE(ext.totals.run_bits & EXT_RUN_SIGNAL);
+    for (const ResultRecord& rec : read_result(result).records) EXPECT_EQ(rec.flags, PASSED);
+    // The ranges up to the held read are kept, the partition's after it not read.
+    ASSERT_FALSE(ext.ranges.empty());
+    EXPECT_EQ(ext.ranges.front().first, 0u);
+    EXPECT_GE(ext.source.bytes, uint64_t(volume) * SECTOR);
+    EXPECT_LT(ext.source.bytes, ext_read_path(clean()).source.bytes);
+    EXPECT_EQ(uint64_t(ext.ranges.back().first + ext.ranges.back().count) * SECTOR,
+              ext.source.bytes);
+    RunResult json = run_program(DRAVIKLOG, {"--json", result});
+    EXPECT_NE(json.out.find(R"("sha256_missing": "the test stopped before the end")"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find(R"("stopped_by_signal": true)"), std::string::npos);
+}
+
+// Sizes and places that the descriptors and the boot catalog claim, byte-edited: the sweep reads
+// the image once to its end whatever they say, its ranges lie in order within it, and a volume
+// that claims more sectors than the image holds fails the test.
+TEST_F(Sweep, ClaimsOfTheDescriptorsAreBoundedByTheImage) {
+    std::string original = read_file(image());
+    const uint64_t sectors = original.size() / SECTOR;
+    const size_t pvd = 16 * SECTOR;
+    const size_t entry = size_t(first_of(EXT_AREA_BOOT_CATALOG)) * SECTOR + 32;
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> edit;
+        bool cut; // the volume's end lies beyond the image's
+    } cases[] = {
+        {"a volume far beyond the image",
+         [&](std::string& b) { iso_put_733(b, pvd + 80, 4000000); }, true},
+        {"a volume of no sector", [&](std::string& b) { iso_put_733(b, pvd + 80, 0); }, false},
+        {"a path table past the end",
+         [&](std::string& b) {
+             for (int i = 0; i < 4; ++i) b[pvd + 140 + i] = char(0xF0);
+         },
+         false},
+        {"a boot image of 65535 sectors of 512 bytes",
+         [&](std::string& b) { b[entry + 6] = b[entry + 7] = char(0xFF); }, false},
+        {"a boot image past the end",
+         [&](std::string& b) {
+             for (int i = 0; i < 4; ++i) b[entry + 8 + i] = char(0xFE);
+         },
+         false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string bytes = original;
+        k.edit(bytes);
+        write_file(dir.file("edited.iso"), bytes);
+        std::string result = dir.file("edited.dr2");
+        RunResult r = dravik({dir.file("edited.iso")}, result);
+        EXPECT_EQ(r.exit_code, k.cut ? 1 : 0) << r.err;
+        Extension ext = ext_read_path(result);
+        uint64_t at = 0, outside = 0;
+        for (const ExtRange& x : ext.ranges) {
+            EXPECT_GE(x.first, at);
+            EXPECT_EQ(x.outcome, EXT_RANGE_READ);
+            at = uint64_t(x.first) + x.count;
+            outside += x.count;
+        }
+        EXPECT_LE(at, sectors);
+        uint64_t in_files = 0;
+        for (const ExtFile& f : ext.files) in_files += (f.size + SECTOR - 1) / SECTOR;
+        EXPECT_EQ(outside + in_files, sectors);
+        EXPECT_EQ(ext.source.bytes, bytes.size());
+        if (k.cut) {
+            EXPECT_NE(r.err.find("dravik: the medium ends at sector " + std::to_string(sectors) +
+                                 ", before its volume's end at sector 4,000,000: the volume's "
+                                 "last "),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(ext.source.digest_state, EXT_DIGEST_UNREAD);
+            EXPECT_EQ(ext.source.bad_sector, sectors);
+        } else {
+            EXPECT_EQ(ext.source.digest_state, EXT_DIGEST_TAKEN);
+            EXPECT_EQ(hex(ext.source.sha256), sha256sum(dir.file("edited.iso")));
+        }
+    }
 }
 
 TEST_F(Sweep, FilesOnlyAndAFolderReadTheFilesAlone) {
@@ -437,6 +616,34 @@ TEST_F(Sweep, AgainstAnImageEverySectorIsCompared) {
         EXPECT_EQ(r.err, "dravik: cannot read the image " + path + ": " + why + "\n");
         EXPECT_FALSE(file_exists(result));
     }
+}
+
+// An image that fails a read in the middle of the comparison: what it did not give is not
+// compared and differs nowhere; whether the disc holds it is not known, and the test fails.
+TEST_F(Sweep, AnImageThatCannotBeReadWholeIsNoDifference) {
+    std::string why;
+    if (!fault_fs_available(&why)) GTEST_SKIP() << why;
+    FaultFs mount(image(), dir.file("mnt"));
+    ASSERT_TRUE(mount.ok()) << mount.messages();
+    mount.set_rules("eio /disc.iso " + std::to_string(a_at + 5000) + " 1\n");
+    std::string copy = dir.file("mnt/disc.iso");
+    std::string result = dir.file("against.dr2");
+    RunResult r = dravik({"--against", copy, image()}, result);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("dravik: " + copy +
+                         ": cannot be read whole: not every sector was "
+                         "compared\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("differs from"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("\nWhether the disc holds disc.iso is not known: not every sector was "
+                         "compared.\n"),
+              std::string::npos)
+        << r.out;
+    Extension ext = ext_read_path(result);
+    EXPECT_EQ(ext.source.against_state, EXT_AGAINST_INCOMPLETE);
+    EXPECT_EQ(ext.source.diff_sectors, 0u);
+    for (const ResultRecord& rec : read_result(result).records) EXPECT_EQ(rec.flags, PASSED);
 }
 
 TEST_F(Sweep, TheImplantedMd5IsCheckedAsTheToolsCheckIt) {

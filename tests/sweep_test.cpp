@@ -1,7 +1,9 @@
 // The sweep of every sector over an image source and over the same bytes as a device: how far
 // each is read, the ranges after the volume, and the source's SHA-256 of exactly those bytes.
 #include "tester/sweep.h"
+#include "tester/sweep_report.h"
 #include "tests/support/disc_tree.h"
+#include "tests/support/fault_fs.h"
 #include "tests/support/scripted_cd_host.h"
 #include "tests/support/support.h"
 #include "verify/digest.h"
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -138,6 +141,60 @@ TEST(Sweep, ABootImageThatTheTreeListsIsThatFile) {
     for (const SourceItem& item : items)
         listed |= item.name == "boot.catalog" || item.name == "boot.cat";
     EXPECT_EQ(catalog, !listed);
+}
+
+} // namespace
+
+namespace {
+
+// Bad sectors that alternate with good ones after the volume make two ranges a sector: past the
+// number kept the rest are counted (the failure and its figures stay whole), not kept.
+TEST(Sweep, RangesPastTheMostKeptAreCountedNotKept) {
+    std::string why;
+    if (!fault_fs_available(&why)) GTEST_SKIP() << why;
+    if (find_on_path("xorriso").empty()) GTEST_SKIP() << "needs xorriso";
+    TempDir dir;
+    make_tree(dir.file("tree"), {{"A.BIN", "", 10000}});
+    ASSERT_EQ(make_image(dir.file("tree"), dir.file("disc.iso")), "");
+    std::string bytes = read_file(dir.file("disc.iso")) + std::string(40 * SECTOR, 'R');
+    write_file(dir.file("disc.iso"), bytes);
+    const uint64_t after = bytes.size() / SECTOR - 40;
+    std::string rules;
+    for (uint64_t s = after + 1; s < after + 40; s += 2)
+        rules += "eio /disc.iso " + std::to_string(s * SECTOR) + " 1\n"; // 20 bad sectors
+    std::filesystem::create_directory(dir.file("mnt"));
+    FaultFs mount(dir.file("disc.iso"), dir.file("mnt"));
+    ASSERT_TRUE(mount.ok()) << mount.messages();
+    mount.set_rules(rules);
+    std::string error;
+    std::unique_ptr<Source> source = iso_source_open(dir.file("mnt/disc.iso"), false, error);
+    ASSERT_TRUE(source) << error;
+    uint8_t descriptor[SECTOR];
+    ASSERT_TRUE(source->volume_descriptor(descriptor, why));
+    ReadPace pace;
+    SweepOptions options;
+    options.ranges_most = 10;
+    Sweep sweep(*source, pace, options, descriptor);
+    test_files(*source, sweep);
+    sweep.fill_to(UINT64_MAX);
+    sweep.finish();
+    EXPECT_EQ(sweep.ranges().size(), 10u);
+    EXPECT_EQ(sweep.unreadable_ranges(), 20u);
+    EXPECT_EQ(sweep.unreadable_sectors(), 20u);
+    ASSERT_NE(sweep.left_out_from(), EXT_NO_SECTOR);
+    const ExtRange& last = sweep.ranges().back();
+    EXPECT_EQ(sweep.left_out_from(), uint64_t(last.first) + last.count);
+    std::vector<std::string> lines = sweep_warnings(sweep, "");
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "more than 10 ranges outside files: those from sector " +
+                            std::to_string(sweep.left_out_from()) + " on are counted, not kept"),
+              lines.end());
+    EXPECT_EQ(sweep_failures(sweep), "; 20 unreadable ranges outside files, 20 sectors");
+    // The summary counts every range and sector, kept or not.
+    uint64_t kept = 0;
+    for (const ExtRange& r : sweep.ranges()) kept += r.count;
+    EXPECT_EQ(kept + sweep.left_out_sectors(), bytes.size() / SECTOR - 5); // A.BIN's 5 sectors
+    EXPECT_GE(sweep.left_out_ranges(), 30u);
 }
 
 } // namespace

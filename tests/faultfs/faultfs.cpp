@@ -29,6 +29,9 @@
 //                             signal caught by the reader) fails with EINTR
 //   rate PATH BYTES           PATH reads at BYTES a second, one read at a time, like a slow
 //                             drive: a read sleeps for its size first and no interrupt ends it
+//   hold PATH OFFSET          a read of PATH that covers byte OFFSET logs "hold PATH OFFSET
+//                             SIZE" as it starts and then waits until the rules no longer
+//                             hold it (a test knows a read is under way, acts, lets it go)
 //   nospace BYTES             writes stop with ENOSPC once BYTES were written since the load;
 //                             the write that crosses the limit writes what fits
 // The rules' state (a lost rule's one fault, the bytes written) starts afresh at each load.
@@ -65,12 +68,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class RuleKind { eio, short_end, eacces, lost, slow, rate, nospace };
+enum class RuleKind { eio, short_end, eacces, lost, slow, rate, hold, nospace };
 
 struct Rule {
     RuleKind kind;
     std::string path;
-    int64_t offset = -1;      // eio; lost: the byte its read covers (-1: any read)
+    int64_t offset = -1;      // eio, hold; lost: the byte its read covers (-1: any read)
     int error = EIO;          // eio: the errno its reads fail with
     int64_t length = 0;       // eio, short: bytes; lost: seconds; slow: milliseconds; rate: bytes a
                               // second; nospace: bytes
@@ -175,6 +178,10 @@ bool parse_rule(const std::string& line, Rule& rule) {
     if (kind == "slow") {
         rule.kind = RuleKind::slow;
         return w.size() == 3 && parse_int(w[2], rule.length) && rule.length >= 0;
+    }
+    if (kind == "hold") {
+        rule.kind = RuleKind::hold;
+        return w.size() == 3 && parse_int(w[2], rule.offset) && rule.offset >= 0;
     }
     if (kind == "rate") {
         rule.kind = RuleKind::rate;
@@ -482,6 +489,23 @@ int fs_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* f
             slow_sleep(ms, false);
         }
         hold.lock();
+    }
+    // Held while the rules hold it; they are looked at again every 10 ms.
+    auto holding = [&] {
+        for (const Rule& r : drive.rules)
+            if (r.kind == RuleKind::hold && r.path == f->path && r.offset >= offset &&
+                r.offset < offset + off_t(size))
+                return true;
+        return false;
+    };
+    if (holding()) {
+        log_line("hold " + f->path + " " + std::to_string(offset) + " " + std::to_string(size));
+        while (holding() && !fuse_session_exited(drive.session)) {
+            hold.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            hold.lock();
+            load_rules_if_changed();
+        }
     }
     int64_t result = interrupted ? -EINTR : plan_read(*f, size, offset);
     if (result > 0) result = read_fully(f->fd, buf, size_t(result), offset);
