@@ -366,11 +366,12 @@ TEST_F(Sweep, ADriveLostOutsideTheFilesIsWaitedForAndTheSweepGoesOn) {
                                  " outside files: the sectors after it were not read\n"),
                       std::string::npos)
                 << r.err;
-            if (k.twice)
+            if (k.twice) {
                 EXPECT_NE(r.err.find("dravik: warning: the drive was lost again at sector " + s +
                                      " outside files; testing stops\n"),
                           std::string::npos)
                     << r.err;
+            }
             EXPECT_EQ(got.source.digest_state, EXT_DIGEST_STOPPED);
             EXPECT_TRUE(got.totals.run_bits & EXT_RUN_LOST_DRIVE);
             for (const ExtRange& x : got.ranges) EXPECT_LE(x.first + x.count, at);
