@@ -380,25 +380,27 @@ class Disc {
             return;
         }
         double r0 = ring_inner(k) + RING_GAP / 2, r1 = ring_inner(k + 1) - RING_GAP / 2;
-        bool large = a1 - a0 > PI;
+        // Arcs of at most a quarter circle: an arc's centre follows from its ends, and with ends
+        // rounded to a tenth of a pixel a longer arc's centre (near ends, or a half circle's)
+        // would move by pixels and the ring with it.
+        int pieces = std::max(1, int(std::ceil((a1 - a0) / (PI / 2) - 1e-9)));
         out += 'M';
         xy(out, r1, a0);
-        arc_to(out, r1, a1, large, true);
+        for (int i = 1; i <= pieces; ++i) arc_to(out, r1, a0 + (a1 - a0) * i / pieces, true);
         out += 'L';
         xy(out, r0, a1);
-        arc_to(out, r0, a0, large, false);
+        for (int i = pieces - 1; i >= 0; --i) arc_to(out, r0, a0 + (a1 - a0) * i / pieces, false);
         out += 'Z';
     }
 
-    // An arc of the circle of radius r to angle a, with the direction of growing angles
-    // (`clockwise` on the screen) or against it.
-    static void arc_to(std::string& out, double r, double a, bool large, bool clockwise) {
+    // An arc of the circle of radius r to angle a, of less than half the circle, with the direction
+    // of growing angles (`clockwise` on the screen) or against it.
+    static void arc_to(std::string& out, double r, double a, bool clockwise) {
         out += 'A';
         put_num(out, r);
         out += ' ';
         put_num(out, r);
-        out += large ? " 0 1" : " 0 0";
-        out += clockwise ? " 1 " : " 0 ";
+        out += clockwise ? " 0 0 1 " : " 0 0 0 ";
         xy(out, r, a);
     }
 

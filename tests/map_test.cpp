@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -147,6 +148,41 @@ double sectors_drawn(const std::string& d, double rim) {
     return total;
 }
 
+// The farthest that the middle of any arc of `svg` lies off its circle about the disc's centre,
+// with the arc's centre found from its ends, radius and flags as a renderer finds it.
+double worst_arc_off(const std::string& svg) {
+    static const std::regex step(R"(([MLA])((?:-?[\d.]+ ?)+))");
+    double worst = 0, x = 0, y = 0;
+    for (std::sregex_iterator it(svg.begin(), svg.end(), step), end; it != end; ++it) {
+        std::vector<double> v;
+        std::istringstream in((*it)[2]);
+        for (double n; in >> n;) v.push_back(n);
+        if ((*it)[1] != "A") {
+            if (v.size() == 2) x = v[0], y = v[1];
+            continue;
+        }
+        if (v.size() != 7) continue;
+        double r = v[0], x1 = v[5], y1 = v[6];
+        bool large = v[3] == 1, sweep = v[4] == 1;
+        double mx = (x + x1) / 2, my = (y + y1) / 2, half = std::hypot(x1 - x, y1 - y) / 2;
+        r = std::max(r, half); // too small a radius is scaled up
+        double h = std::sqrt(r * r - half * half);
+        double nx = -(y1 - y) / (2 * half), ny = (x1 - x) / (2 * half);
+        for (int side : {1, -1}) {
+            double cx = mx + side * h * nx, cy = my + side * h * ny;
+            double a0 = std::atan2(y - cy, x - cx), a1 = std::atan2(y1 - cy, x1 - cx);
+            double turn = std::fmod((sweep ? a1 - a0 : a0 - a1) + 4 * M_PI, 2 * M_PI);
+            if ((turn > M_PI) != large) continue;
+            double mid = a0 + (sweep ? turn : -turn) / 2;
+            double px = cx + r * std::cos(mid), py = cy + r * std::sin(mid);
+            worst = std::max(worst, std::abs(std::hypot(px - CX, py - CY) - r));
+            break;
+        }
+        x = x1, y = y1;
+    }
+    return worst;
+}
+
 // Whether xmllint takes the document as well-formed; skipped (true) without xmllint.
 bool xml_ok(const std::string& svg) {
     std::string lint = find_on_path("xmllint");
@@ -236,6 +272,23 @@ TEST(Map, FilesLieAtTheirSectorsAndFailuresStandAlone) {
     EXPECT_NE(svg.find("passed: 5 files, 10k"), std::string::npos);
     EXPECT_NE(svg.find("system area and folders"), std::string::npos);
     EXPECT_EQ(svg.find("are not known"), std::string::npos);
+}
+
+TEST(Map, EveryArcKeepsToItsRing) {
+    // Files of a few sectors to nearly two rings, side by side, on small and large discs: with
+    // its ends rounded to a tenth of a pixel, no arc strays from its ring.
+    for (uint32_t rim : {400u, 10'000u, 2'300'000u}) {
+        std::vector<Entry> e;
+        uint32_t at = 20;
+        for (int i = 0; at < rim; ++i) {
+            uint32_t sectors = rim / 30 * (i % 7) / 3 + 1 + uint32_t(i * 37 % 11);
+            e.push_back(
+                {"?:\\F" + std::to_string(i), uint64_t(sectors) * 2048, i % 2 ? CRC : PASSED, at});
+            at += sectors;
+        }
+        std::string svg = map_of(result_bytes(e, true, rim));
+        EXPECT_LT(worst_arc_off(svg), 0.2) << rim;
+    }
 }
 
 TEST(Map, WithoutPlacesTheFilesFollowInTestOrder) {
