@@ -664,10 +664,24 @@ void put_legend(std::string& out, const MapInput& in, const Layout& l) {
     for (size_t o = 0; o < MAP_OUTCOMES; ++o)
         swatch(STYLES[o].fill, std::string(STYLES[o].text) + ": " + thousands(count[o]) +
                                    (count[o] == 1 ? " file, " : " files, ") + bytes_text(bytes[o]));
-    if (l.places)
+    if (!in.ranges.empty()) {
+        // Every sector was read: the grey is all that lies outside files, and the failed ranges
+        // share the failures' colours.
+        std::array<uint64_t, 3> sectors{}; // by EXT_RANGE_*
+        for (const ExtRange& r : in.ranges) sectors[std::min<size_t>(r.outcome, 2)] += r.count;
+        auto count = [](uint64_t n) { return thousands(n) + (n == 1 ? " sector" : " sectors"); };
+        swatch(SYSTEM_COLOUR, "outside files, read: " + bytes_text(sectors[0] * SECTOR_SIZE));
+        if (sectors[EXT_RANGE_UNREADABLE])
+            swatch(STYLES[size_t(MapOutcome::read_error)].fill,
+                   "outside files, unreadable: " + count(sectors[EXT_RANGE_UNREADABLE]));
+        if (sectors[EXT_RANGE_DIFFERS])
+            swatch(STYLES[size_t(MapOutcome::crc_error)].fill,
+                   "outside files, differ from the image: " + count(sectors[EXT_RANGE_DIFFERS]));
+    } else if (l.places) {
         swatch(SYSTEM_COLOUR, "system area and folders" +
                                   (l.system_end ? ": " + bytes_text(l.system_end * SECTOR_SIZE)
                                                 : std::string(": none before the files")));
+    }
     y += 4;
     if (!l.places && !header_has_descriptor(in.header)) {
         put_label(out, LEGEND_X, y, nullptr,

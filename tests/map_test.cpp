@@ -291,6 +291,31 @@ TEST(Map, EveryArcKeepsToItsRing) {
     }
 }
 
+TEST(Map, TheLegendTellsTheSectorsOutsideFilesWhereEveryOneWasRead) {
+    std::vector<Entry> e = {{"?:\\A", 20480, PASSED, 30}};
+    MapInput in;
+    std::string error;
+    TempDir dir;
+    write_file(dir.file("r.dr2"), result_bytes(e, true, 100));
+    ASSERT_TRUE(map_read(dir.file("r.dr2").c_str(), in, error)) << error;
+    in.ranges = {{0, 16, EXT_AREA_SYSTEM},
+                 {16, 14, EXT_AREA_GAP},
+                 {40, 1, EXT_AREA_GAP, EXT_RANGE_UNREADABLE, 5},
+                 {41, 59, EXT_AREA_AFTER_VOLUME},
+                 {100, 412, EXT_AREA_AFTER_VOLUME, EXT_RANGE_DIFFERS}};
+    std::string svg = map_svg(in);
+    EXPECT_NE(svg.find(">outside files, read: 178k</text>"), std::string::npos); // 89 sectors
+    EXPECT_NE(svg.find(">outside files, unreadable: 1 sector</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">outside files, differ from the image: 412 sectors</text>"),
+              std::string::npos);
+    EXPECT_EQ(svg.find("system area and folders"), std::string::npos);
+    in.ranges.resize(2); // all read: no lines of failures
+    svg = map_svg(in);
+    EXPECT_NE(svg.find(">outside files, read: 60k</text>"), std::string::npos);
+    EXPECT_EQ(svg.find("unreadable"), std::string::npos);
+    EXPECT_EQ(svg.find("differ from"), std::string::npos);
+}
+
 TEST(Map, WithoutPlacesTheFilesFollowInTestOrder) {
     std::vector<Entry> e = {
         {"?:\\ONE", 1 << 20, PASSED},
