@@ -433,14 +433,14 @@ TEST_F(UdfTester, EveryKindOfPartitionIsTestedWithItsContent) {
                   std::string::npos)
             << r.out;
         EXPECT_EQ(recorded(dir.file("kind.dr2")), expect);
+        EXPECT_EQ(json(dir.file("kind.dr2"), R"jq([.records[] | "\(.name) \(.medium_bytes)"] )jq"
+                                             R"jq(| sort | .[])jq"),
+                  on_disc_text);
         EXPECT_EQ(json(dir.file("kind.dr2"), "[.disc.label, .disc.maker, .disc.udf_revision,"
                                              " (.disc.created | test(\"^2024-.*[+]01:00$\"))]"
                                              " | tostring"),
                   std::string("[\"Kind \xc3\xa9\",\"*dravik test\",\"") + k.revision +
                       "\",true]\n");
-        EXPECT_EQ(json(dir.file("kind.dr2"), R"jq([.records[] | "\(.name) \(.medium_bytes)"] )jq"
-                                             R"jq(| sort | .[])jq"),
-                  on_disc_text);
     }
 }
 
