@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -215,6 +216,19 @@ uint64_t sectors_of(uint64_t bytes) {
     return bytes / SECTOR_SIZE + (bytes % SECTOR_SIZE ? 1 : 0);
 }
 
+// The bytes a file takes on the disc: its recorded extents where the result file tells them (a
+// compressed file's are fewer than its size), else its size.
+uint64_t disc_bytes(const MapFile& f) {
+    return f.medium_bytes ? f.medium_bytes : f.size;
+}
+
+// The bytes read from the disc for the file: the content bytes read, scaled by what its data
+// takes on the disc against its size (a compressed file read whole or in part).
+double disc_bytes_read(const MapFile& f) {
+    if (f.medium_bytes == 0 || f.size == 0) return double(f.bytes_read);
+    return double(f.bytes_read) * double(f.medium_bytes) / double(f.size);
+}
+
 uint64_t volume_space(const ResultHeader& h) {
     if (!header_has_descriptor(h)) return 0;
     return get_u32(header_pvd_field(h, PVD_VOLUME_SPACE));
@@ -228,7 +242,7 @@ Layout lay_out(const MapInput& in) {
     for (size_t i = 0; i < in.files.size(); ++i) {
         const MapFile& f = in.files[i];
         if (!l.places || f.first_sector == EXT_NO_SECTOR) continue;
-        l.at[i] = {f.first_sector, sectors_of(f.size)};
+        l.at[i] = {f.first_sector, sectors_of(disc_bytes(f))};
         end = std::max(end, l.at[i].start + l.at[i].length);
         first = std::min(first, uint64_t(f.first_sector));
     }
@@ -366,25 +380,27 @@ class Disc {
             return;
         }
         double r0 = ring_inner(k) + RING_GAP / 2, r1 = ring_inner(k + 1) - RING_GAP / 2;
-        bool large = a1 - a0 > PI;
+        // Arcs of at most a quarter circle: an arc's centre follows from its ends, and with ends
+        // rounded to a tenth of a pixel a longer arc's centre (near ends, or a half circle's)
+        // would move by pixels and the ring with it.
+        int pieces = std::max(1, int(std::ceil((a1 - a0) / (PI / 2) - 1e-9)));
         out += 'M';
         xy(out, r1, a0);
-        arc_to(out, r1, a1, large, true);
+        for (int i = 1; i <= pieces; ++i) arc_to(out, r1, a0 + (a1 - a0) * i / pieces, true);
         out += 'L';
         xy(out, r0, a1);
-        arc_to(out, r0, a0, large, false);
+        for (int i = pieces - 1; i >= 0; --i) arc_to(out, r0, a0 + (a1 - a0) * i / pieces, false);
         out += 'Z';
     }
 
-    // An arc of the circle of radius r to angle a, with the direction of growing angles
-    // (`clockwise` on the screen) or against it.
-    static void arc_to(std::string& out, double r, double a, bool large, bool clockwise) {
+    // An arc of the circle of radius r to angle a, of less than half the circle, with the direction
+    // of growing angles (`clockwise` on the screen) or against it.
+    static void arc_to(std::string& out, double r, double a, bool clockwise) {
         out += 'A';
         put_num(out, r);
         out += ' ';
         put_num(out, r);
-        out += large ? " 0 1" : " 0 0";
-        out += clockwise ? " 1 " : " 0 ";
+        out += clockwise ? " 0 0 1 " : " 0 0 0 ";
         xy(out, r, a);
     }
 
@@ -416,7 +432,10 @@ void put_shape(std::string& out, const MapInput& in, const Layout& l, const Disc
         put_text(out, b.name);
         out += ": " + thousands(s.last - s.first + 1) + " files";
     }
-    out += ", " + bytes_text(bytes) + ", ";
+    out += ", " + bytes_text(bytes);
+    if (s.last == s.first && disc_bytes(a) != a.size)
+        out += " (" + bytes_text(disc_bytes(a)) + " on the disc)";
+    out += ", ";
     out += STYLES[size_t(a.outcome)].text;
     out += "</title></path>\n";
 }
@@ -540,7 +559,7 @@ void put_speed(std::string& out, const MapInput& in, const Layout& l) {
             double lo = std::max(a, rim * j / SPEED_BINS),
                    hi = std::min(b, rim * (j + 1) / SPEED_BINS);
             double share = j0 == j1 ? 1.0 : std::max(0.0, hi - lo) / (b - a);
-            bytes[j] += share * double(f.bytes_read);
+            bytes[j] += share * disc_bytes_read(f);
             ms[j] += share * f.milliseconds;
         }
     }
@@ -645,10 +664,24 @@ void put_legend(std::string& out, const MapInput& in, const Layout& l) {
     for (size_t o = 0; o < MAP_OUTCOMES; ++o)
         swatch(STYLES[o].fill, std::string(STYLES[o].text) + ": " + thousands(count[o]) +
                                    (count[o] == 1 ? " file, " : " files, ") + bytes_text(bytes[o]));
-    if (l.places)
+    if (!in.ranges.empty()) {
+        // Every sector was read: the grey is all that lies outside files, and the failed ranges
+        // share the failures' colours.
+        std::array<uint64_t, 3> sectors{}; // by EXT_RANGE_*
+        for (const ExtRange& r : in.ranges) sectors[std::min<size_t>(r.outcome, 2)] += r.count;
+        auto count = [](uint64_t n) { return thousands(n) + (n == 1 ? " sector" : " sectors"); };
+        swatch(SYSTEM_COLOUR, "outside files, read: " + bytes_text(sectors[0] * SECTOR_SIZE));
+        if (sectors[EXT_RANGE_UNREADABLE])
+            swatch(STYLES[size_t(MapOutcome::read_error)].fill,
+                   "outside files, unreadable: " + count(sectors[EXT_RANGE_UNREADABLE]));
+        if (sectors[EXT_RANGE_DIFFERS])
+            swatch(STYLES[size_t(MapOutcome::crc_error)].fill,
+                   "outside files, differ from the image: " + count(sectors[EXT_RANGE_DIFFERS]));
+    } else if (l.places) {
         swatch(SYSTEM_COLOUR, "system area and folders" +
                                   (l.system_end ? ": " + bytes_text(l.system_end * SECTOR_SIZE)
                                                 : std::string(": none before the files")));
+    }
     y += 4;
     if (!l.places && !header_has_descriptor(in.header)) {
         put_label(out, LEGEND_X, y, nullptr,
@@ -817,6 +850,7 @@ bool map_read(const char* path, MapInput& out, std::string& error) {
             f.first_sector = e->first_sector;
             f.bytes_read = e->bytes_read;
             f.milliseconds = e->milliseconds;
+            f.medium_bytes = e->medium_bytes;
         } else {
             f.size = rec.size < 0 ? 0 : uint64_t(rec.size);
         }
@@ -922,6 +956,22 @@ bool map_write(const std::string& path, const std::string& svg, std::string& err
         return false;
     }
     return true;
+}
+
+std::string map_folder_name(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path p = fs::path(path).lexically_normal();
+    std::string name = p.filename().string();
+    if (name.empty() && p.has_parent_path()) name = p.parent_path().filename().string(); // "a/"
+    if (name.empty() || name == "." || name == "..") {
+        fs::path whole = fs::absolute(path, ec).lexically_normal();
+        if (!ec) {
+            if (whole.filename().empty()) whole = whole.parent_path();
+            name = whole.filename().string();
+        }
+    }
+    return name.empty() ? path.empty() ? path : "/" : name;
 }
 
 bool map_make(const char* result, const char* map, std::string& error, const std::string& folder) {

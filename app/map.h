@@ -38,6 +38,7 @@ struct MapFile {
     MapOutcome outcome = MapOutcome::untested;
     uint64_t bytes_read = 0; // with milliseconds, the file's read speed
     uint32_t milliseconds = 0;
+    uint64_t medium_bytes = 0; // what its data takes on the disc (compressed); 0 not known
 };
 
 // What a map is drawn from.
@@ -74,6 +75,9 @@ bool map_may_replace(const std::string& path, std::string& error);
 // existing `path` is replaced only when map_may_replace allows it. False with a one-line reason
 // in `error`; no temporary file is left behind.
 bool map_write(const std::string& path, const std::string& svg, std::string& error);
+// The name of the folder `path` (as the user gave it) for a folder test's title: its last
+// component, "." and ".." taken as the folders they stand for; "/" for the root.
+std::string map_folder_name(const std::string& path);
 // Reads the result file `result` and writes its map to `map`. `folder` names the folder of a
 // folder test for the title (the result file does not keep it); "" where it is not known.
 bool map_make(const char* result, const char* map, std::string& error,

@@ -207,6 +207,7 @@ void json_record(JsonWriter& w, const ResultInput& in, size_t i) {
     optional("errno", f && f->error != 0, f ? f->error : 0);
     optional("milliseconds", f, f ? f->milliseconds : 0);
     optional("differs_at", f && f->list_state == EXT_LIST_DIFFERS, f ? f->diff_at : 0);
+    optional("medium_bytes", f && f->medium_bytes != 0, f ? f->medium_bytes : 0);
     w.end_object();
 }
 

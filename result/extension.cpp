@@ -54,6 +54,7 @@ ExtBlock ext_file_block(const ExtFile& f) {
     put_u32(p + EXT_FILE_ERRNO, f.error);
     put_u32(p + EXT_FILE_MILLISECONDS, f.milliseconds);
     put_u64(p + EXT_FILE_DIFF_AT, f.diff_at);
+    put_u64(p + EXT_FILE_MEDIUM_BYTES, f.medium_bytes);
     return b;
 }
 
@@ -180,6 +181,7 @@ bool ext_read_file(const uint8_t* p, ExtFile& f) {
     f.error = get_u32(p + EXT_FILE_ERRNO);
     f.milliseconds = get_u32(p + EXT_FILE_MILLISECONDS);
     f.diff_at = get_u64(p + EXT_FILE_DIFF_AT);
+    f.medium_bytes = get_u64(p + EXT_FILE_MEDIUM_BYTES);
     return true;
 }
 

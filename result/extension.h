@@ -57,6 +57,9 @@ constexpr size_t EXT_FILE_FAIL_SECTOR = 64;  // unsigned 32-bit: sector of the f
 constexpr size_t EXT_FILE_ERRNO = 68;        // unsigned 32-bit: errno of that failure, 0 none
 constexpr size_t EXT_FILE_MILLISECONDS = 72; // unsigned 32-bit: time spent reading the file
 constexpr size_t EXT_FILE_DIFF_AT = 76; // unsigned 64-bit: first byte that differs from the image
+// Unsigned 64-bit: the bytes the file's data takes on the medium in its extents (a compressed
+// file's stored bytes); 0 not known (a folder, an older tester) or none recorded.
+constexpr size_t EXT_FILE_MEDIUM_BYTES = 84;
 constexpr uint64_t EXT_NO_BYTE = UINT64_MAX;
 constexpr uint32_t EXT_NO_SECTOR = 0xFFFFFFFF;
 constexpr uint8_t EXT_LIST_NONE = 0;     // named in no checksum list
@@ -190,6 +193,7 @@ struct ExtFile {
     uint32_t error = 0;
     uint32_t milliseconds = 0;
     uint64_t diff_at = EXT_NO_BYTE; // EXT_LIST_DIFFERS: the file's first byte that differs
+    uint64_t medium_bytes = 0;      // its data's bytes on the medium; 0 not known
 };
 
 using ExtBlock = std::array<uint8_t, EXT_BLOCK_SIZE>;

@@ -289,6 +289,11 @@ class IsoSource : public Source {
         return left ? at : NO_PLACE;
     }
 
+    uint64_t medium_length(uint64_t ref) const override {
+        if (ref >= volume_.nodes.size() || volume_.nodes[ref].dir) return 0;
+        return stored_size(volume_.nodes[ref]);
+    }
+
     std::vector<std::string> take_warnings() override { return std::move(warnings_); }
 
     bool volume_descriptor(uint8_t out[CD_SECTOR_SIZE], std::string& why) override {

@@ -454,6 +454,7 @@ ExtFile Run::ext_file(size_t index) const {
     e.number = f.number;
     e.size = f.size;
     e.first_sector = sector_of(f.place);
+    e.medium_bytes = source_->medium_length(f.ref);
     return e;
 }
 
@@ -1297,7 +1298,9 @@ int Run::go() {
     progress_.clear(); // no read waits from here on
     if (!writer_.finish(header_, error)) return fail_write(error);
     bool map_drawn =
-        o_.map.empty() || map_make(writer_.result_path().c_str(), o_.map.c_str(), error);
+        o_.map.empty() ||
+        map_make(writer_.result_path().c_str(), o_.map.c_str(), error,
+                 source_->kind() == SourceKind::folder ? map_folder_name(o_.source) : "");
     summary(host_monotonic_seconds() - start);
     if (!map_drawn) {
         // The test's outcome stands; a map missing makes a run that passed fail.

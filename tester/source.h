@@ -150,6 +150,13 @@ class Source {
     virtual uint64_t medium_offset(const OpenFile& file, uint64_t pos) const {
         return file.positional ? file.start + pos : NO_PLACE;
     }
+    // The bytes the data of listing entry `ref` takes on the medium in its recorded extents (a
+    // compressed file's stored bytes, a sparse file's recorded ones); 0 where the source does not
+    // tell (a folder) or none are recorded.
+    virtual uint64_t medium_length(uint64_t ref) const {
+        (void)ref;
+        return 0;
+    }
     // The file system whose tree the source reads, and with UDF its revision (0x0250).
     virtual FileSystem file_system() const { return FileSystem::unknown; }
     virtual uint16_t udf_revision() const { return 0; }

@@ -289,6 +289,19 @@ class UdfSource : public Source {
         return e && !e->zeros ? byte_of(*e) + into : NO_PLACE;
     }
 
+    // The recorded extents, as far as they hold the file's size.
+    uint64_t medium_length(uint64_t ref) const override {
+        if (ref >= volume_.nodes.size() || volume_.nodes[ref].dir) return 0;
+        const UdfNode& node = volume_.nodes[ref];
+        uint64_t pos = 0, recorded = 0;
+        for (const UdfExtent& e : node.extents) {
+            uint64_t held = std::min<uint64_t>(e.length, node.size - std::min(pos, node.size));
+            recorded += e.zeros ? 0 : held;
+            pos += e.length;
+        }
+        return recorded;
+    }
+
     std::vector<std::string> take_warnings() override { return std::move(warnings_); }
 
     bool volume_descriptor(uint8_t out[CD_SECTOR_SIZE], std::string&) override {

@@ -596,7 +596,7 @@ TEST_F(Sweep, AgainstAnImageEverySectorIsCompared) {
                                     R"("failed_sector": null, "errno": null, "milliseconds": )"),
                       std::string::npos)
                 << json.out;
-            EXPECT_NE(json.out.find(R"(, "differs_at": 1234})"), std::string::npos);
+            EXPECT_NE(json.out.find(R"(, "differs_at": 1234, "medium_bytes": 300000})"), std::string::npos);
             EXPECT_NE(json.out.find(R"("against": {"image_bytes": 1835008, "outcome": "differs", )"
                                     R"("differing_sectors": 2, "first_differing_byte": )" +
                                     std::to_string(gap * SECTOR + 7) + "}"),

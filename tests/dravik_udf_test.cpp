@@ -407,6 +407,16 @@ TEST_F(UdfTester, EveryKindOfPartitionIsTestedWithItsContent) {
         expect.push_back(path + " " + std::to_string(bytes.size()) + " " + sha256_hex(bytes) +
                          " passed");
     std::sort(expect.begin(), expect.end());
+    // The bytes on the disc: the recorded extents, none for data embedded in the entry.
+    std::vector<std::string> on_disc;
+    for (const auto& [path, bytes] : content)
+        on_disc.push_back(path + " " +
+                          (path == "a/b/embedded.txt" || bytes.empty() ? std::string("null")
+                           : path == "sparse.bin"                      ? std::string("2048")
+                                                  : std::to_string(bytes.size())));
+    std::sort(on_disc.begin(), on_disc.end());
+    std::string on_disc_text;
+    for (const std::string& line : on_disc) on_disc_text += line + "\n";
 
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.revision);
@@ -424,6 +434,9 @@ TEST_F(UdfTester, EveryKindOfPartitionIsTestedWithItsContent) {
                   std::string::npos)
             << r.out;
         EXPECT_EQ(recorded(dir.file("kind.dr2")), expect);
+        EXPECT_EQ(json(dir.file("kind.dr2"), R"jq([.records[] | "\(.name) \(.medium_bytes)"] )jq"
+                                             R"jq(| sort | .[])jq"),
+                  on_disc_text);
         EXPECT_EQ(json(dir.file("kind.dr2"), "[.disc.label, .disc.maker, .disc.udf_revision,"
                                              " (.disc.created | test(\"^2024-.*[+]01:00$\"))]"
                                              " | tostring"),

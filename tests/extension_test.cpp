@@ -47,6 +47,7 @@ TEST(Extension, BlocksReadBackAndANameComesInPieces) {
     a.fail_sector = 99;
     a.error = 5;
     a.milliseconds = 1234;
+    a.medium_bytes = 4'928'307'201ull;
     ExtFile b;
     b.number = 2;
     std::string long_name(200, 'x');
@@ -77,6 +78,9 @@ TEST(Extension, BlocksReadBackAndANameComesInPieces) {
     EXPECT_EQ(ext.files[0].sha256, a.sha256);
     EXPECT_EQ(ext.files[0].fail_sector, 99u);
     EXPECT_EQ(ext.files[0].milliseconds, 1234u);
+    EXPECT_EQ(ext.files[0].medium_bytes, a.medium_bytes);
+    EXPECT_EQ(get_u64(&bytes[3 * 96 + EXT_FILE_MEDIUM_BYTES]), a.medium_bytes);
+    EXPECT_EQ(ext.files[1].medium_bytes, 0u);
     EXPECT_EQ(ext.files[1].first_sector, EXT_NO_SECTOR);
     EXPECT_EQ(ext.names[0], "");
     EXPECT_EQ(ext.names[1], long_name);

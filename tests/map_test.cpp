@@ -6,14 +6,17 @@
 #include "platform/le.h"
 #include "tests/support/disc_tree.h"
 #include "tests/support/fault_fs.h"
+#include "tests/support/iso_edit.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -21,6 +24,7 @@
 namespace {
 
 const std::string EXE = DRAVIKLOG_EXE;
+const std::string DRAVIK = DRAVIK_EXE;
 constexpr uint16_t PASSED = FR_TESTED;
 constexpr uint16_t READ_FAULT = FR_TESTED | FR_BAD | 0x0B;
 constexpr uint16_t CRC = FR_TESTED | FR_BAD | 4;
@@ -35,6 +39,7 @@ struct Entry {
     uint32_t sector = EXT_NO_SECTOR;
     uint64_t bytes_read = 0;
     uint32_t ms = 0;
+    uint64_t medium = 0; // its data's bytes on the disc; 0 not known
 };
 
 // A result file of `entries`, with the extension unless `extension` is false; the descriptor's
@@ -72,6 +77,7 @@ std::string result_bytes(const std::vector<Entry>& entries, bool extension = tru
         f.first_sector = entries[i].sector;
         f.bytes_read = entries[i].bytes_read;
         f.milliseconds = entries[i].ms;
+        f.medium_bytes = entries[i].medium;
         add(ext_file_block(f));
     }
     return out;
@@ -116,6 +122,65 @@ std::vector<double> radii(const std::string& d) {
 // The radius at which `sector` of `rim` lies when equal sectors take equal areas.
 double radius_at(double sector, double rim) {
     return std::sqrt(R_DATA * R_DATA + (R_RIM * R_RIM - R_DATA * R_DATA) * sector / rim);
+}
+
+// The sectors a shape covers: each band of a ring (outer arc from angle a0 to a1, then the inner
+// edge back) holds the ring's sectors in proportion to its angle.
+double sectors_drawn(const std::string& d, double rim) {
+    static const std::regex band(R"(M(-?[\d.]+) (-?[\d.]+)A[^L]*L(-?[\d.]+) (-?[\d.]+)A)");
+    const double gap = 0.3, width = (R_RIM - R_DATA) / 30;
+    auto share = [&](double r) {
+        return (r * r - R_DATA * R_DATA) / (R_RIM * R_RIM - R_DATA * R_DATA);
+    };
+    auto angle = [](double x, double y) {
+        double a = std::atan2(x - CX, CY - y);
+        return a < 0 ? a + 2 * M_PI : a;
+    };
+    double total = 0;
+    for (std::sregex_iterator it(d.begin(), d.end(), band), end; it != end; ++it) {
+        double x0 = std::stod((*it)[1]), y0 = std::stod((*it)[2]);
+        double x1 = std::stod((*it)[3]), y1 = std::stod((*it)[4]);
+        double inner = std::hypot(x1 - CX, y1 - CY) - gap;
+        double a0 = angle(x0, y0), a1 = angle(x1, y1);
+        if (a1 <= a0 + 1e-6) a1 += 2 * M_PI; // a half ring from beyond twelve o'clock
+        total += (a1 - a0) / (2 * M_PI) * (share(inner + width) - share(inner)) * rim;
+    }
+    return total;
+}
+
+// The farthest that the middle of any arc of `svg` lies off its circle about the disc's centre,
+// with the arc's centre found from its ends, radius and flags as a renderer finds it.
+double worst_arc_off(const std::string& svg) {
+    static const std::regex step(R"(([MLA])((?:-?[\d.]+ ?)+))");
+    double worst = 0, x = 0, y = 0;
+    for (std::sregex_iterator it(svg.begin(), svg.end(), step), end; it != end; ++it) {
+        std::vector<double> v;
+        std::istringstream in((*it)[2]);
+        for (double n; in >> n;) v.push_back(n);
+        if ((*it)[1] != "A") {
+            if (v.size() == 2) x = v[0], y = v[1];
+            continue;
+        }
+        if (v.size() != 7) continue;
+        double r = v[0], x1 = v[5], y1 = v[6];
+        bool large = v[3] == 1, sweep = v[4] == 1;
+        double mx = (x + x1) / 2, my = (y + y1) / 2, half = std::hypot(x1 - x, y1 - y) / 2;
+        r = std::max(r, half); // too small a radius is scaled up
+        double h = std::sqrt(r * r - half * half);
+        double nx = -(y1 - y) / (2 * half), ny = (x1 - x) / (2 * half);
+        for (int side : {1, -1}) {
+            double cx = mx + side * h * nx, cy = my + side * h * ny;
+            double a0 = std::atan2(y - cy, x - cx), a1 = std::atan2(y1 - cy, x1 - cx);
+            double turn = std::fmod((sweep ? a1 - a0 : a0 - a1) + 4 * M_PI, 2 * M_PI);
+            if ((turn > M_PI) != large) continue;
+            double mid = a0 + (sweep ? turn : -turn) / 2;
+            double px = cx + r * std::cos(mid), py = cy + r * std::sin(mid);
+            worst = std::max(worst, std::abs(std::hypot(px - CX, py - CY) - r));
+            break;
+        }
+        x = x1, y = y1;
+    }
+    return worst;
 }
 
 // Whether xmllint takes the document as well-formed; skipped (true) without xmllint.
@@ -207,6 +272,48 @@ TEST(Map, FilesLieAtTheirSectorsAndFailuresStandAlone) {
     EXPECT_NE(svg.find("passed: 5 files, 10k"), std::string::npos);
     EXPECT_NE(svg.find("system area and folders"), std::string::npos);
     EXPECT_EQ(svg.find("are not known"), std::string::npos);
+}
+
+TEST(Map, EveryArcKeepsToItsRing) {
+    // Files of a few sectors to nearly two rings, side by side, on small and large discs: with
+    // its ends rounded to a tenth of a pixel, no arc strays from its ring.
+    for (uint32_t rim : {400u, 10'000u, 2'300'000u}) {
+        std::vector<Entry> e;
+        uint32_t at = 20;
+        for (int i = 0; at < rim; ++i) {
+            uint32_t sectors = rim / 30 * (i % 7) / 3 + 1 + uint32_t(i * 37 % 11);
+            e.push_back(
+                {"?:\\F" + std::to_string(i), uint64_t(sectors) * 2048, i % 2 ? CRC : PASSED, at});
+            at += sectors;
+        }
+        std::string svg = map_of(result_bytes(e, true, rim));
+        EXPECT_LT(worst_arc_off(svg), 0.2) << rim;
+    }
+}
+
+TEST(Map, TheLegendTellsTheSectorsOutsideFilesWhereEveryOneWasRead) {
+    std::vector<Entry> e = {{"?:\\A", 20480, PASSED, 30}};
+    MapInput in;
+    std::string error;
+    TempDir dir;
+    write_file(dir.file("r.dr2"), result_bytes(e, true, 100));
+    ASSERT_TRUE(map_read(dir.file("r.dr2").c_str(), in, error)) << error;
+    in.ranges = {{0, 16, EXT_AREA_SYSTEM},
+                 {16, 14, EXT_AREA_GAP},
+                 {40, 1, EXT_AREA_GAP, EXT_RANGE_UNREADABLE, 5},
+                 {41, 59, EXT_AREA_AFTER_VOLUME},
+                 {100, 412, EXT_AREA_AFTER_VOLUME, EXT_RANGE_DIFFERS}};
+    std::string svg = map_svg(in);
+    EXPECT_NE(svg.find(">outside files, read: 178k</text>"), std::string::npos); // 89 sectors
+    EXPECT_NE(svg.find(">outside files, unreadable: 1 sector</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">outside files, differ from the image: 412 sectors</text>"),
+              std::string::npos);
+    EXPECT_EQ(svg.find("system area and folders"), std::string::npos);
+    in.ranges.resize(2); // all read: no lines of failures
+    svg = map_svg(in);
+    EXPECT_NE(svg.find(">outside files, read: 60k</text>"), std::string::npos);
+    EXPECT_EQ(svg.find("unreadable"), std::string::npos);
+    EXPECT_EQ(svg.find("differ from"), std::string::npos);
 }
 
 TEST(Map, WithoutPlacesTheFilesFollowInTestOrder) {
@@ -525,6 +632,106 @@ TEST(Map, ReadSpeedCurveWithGapsAndCdSpeed) {
     for (MapFile& f : folder.files) f.milliseconds = 1;
     EXPECT_NE(map_svg(folder).find("The reads took too little time to measure."),
               std::string::npos);
+}
+
+TEST(Map, ACompressedFileLiesOverItsBytesOnTheDiscAndIsTimedInThem) {
+    // Files of 70 MB stored in 7 MB, read whole and half in 0.7 MB/s of the disc's bytes; a file
+    // of an older tester (no bytes on the disc) over its size, read at the same speed.
+    std::vector<Entry> e = {
+        {"?:\\WHOLE.Z", 70'000'000, PASSED, 100, 70'000'000, 10'000, 7'000'000},
+        {"?:\\HALF.Z", 70'000'000, READ_FAULT, 50'000, 35'000'000, 5'000, 7'000'000},
+        {"?:\\OLD", 7'000'000, PASSED, 90'000, 7'000'000, 10'000},
+    };
+    std::string svg = map_of(result_bytes(e, true, 100'000));
+    std::vector<ShapeSeen> all = shapes(svg);
+    ASSERT_EQ(all.size(), 3u);
+    const double rim = 100'000, stored = std::ceil(7e6 / 2048);
+    EXPECT_NEAR(sectors_drawn(shape_of(all, "1")->d, rim), stored, 2);
+    EXPECT_NEAR(sectors_drawn(shape_of(all, "2")->d, rim), stored, 2);
+    EXPECT_NEAR(sectors_drawn(shape_of(all, "3")->d, rim), stored, 2);
+    EXPECT_NE(svg.find(", 100,000 sectors from hub to rim"), std::string::npos);
+    EXPECT_NE(svg.find("<title>WHOLE.Z, 66.7M (6.6M on the disc), passed</title>"),
+              std::string::npos);
+
+    static const std::regex curve(R"re(<path fill="none" stroke="#1565c0"[^>]* d="([^"]*)")re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(svg, m, curve));
+    std::string d = m[1];
+    static const std::regex step(R"([ML][\d.]+ ([\d.]+)H)");
+    int steps = 0;
+    for (std::sregex_iterator it(d.begin(), d.end(), step), end; it != end; ++it, ++steps)
+        EXPECT_EQ((*it)[1], "140") << d; // 0.7 of a scale to 0.8 MB/s: 315 - 0.7 / 0.8 * 200
+    EXPECT_GT(steps, 0);
+    EXPECT_NE(svg.find(">0.8</text>"), std::string::npos);
+}
+
+// The tester's map of an image whose one file xorriso stored compressed: the file lies from its
+// extent's first sector over the sectors of its compressed bytes, and the rim stays the image's
+// end rather than the end of the content's size.
+TEST(Map, TheTesterDrawsACompressedFileOverItsCompressedExtent) {
+    if (find_on_path("xorriso").empty()) GTEST_SKIP() << "needs xorriso";
+    TempDir dir;
+    std::string text;
+    for (int i = 0; text.size() < 2'000'000; ++i) text += "line " + std::to_string(i) + "\n";
+    make_tree(dir.file("tree"), {{"BIG.TXT", text}});
+    RunResult x = run_program(find_on_path("xorriso"),
+                              {"-outdev", dir.file("z.iso"), "-zisofs", "level=6", "-map",
+                               dir.file("tree"), "/", "-set_filter_r", "--zisofs", "/", "--"});
+    ASSERT_EQ(x.exit_code, 0) << x.err;
+    std::string image = read_file(dir.file("z.iso"));
+    size_t record = iso_record_of(image, "BIG.TXT;1");
+    ASSERT_NE(record, std::string::npos);
+    uint32_t lba = iso_u32_at(image, record + 2), stored = iso_u32_at(image, record + 10);
+    const uint64_t rim = image.size() / 2048; // every sector read: to the image's end
+    ASSERT_LT(stored * 3ull, text.size()) << "xorriso did not compress the file";
+
+    RunResult r = run_program(
+        DRAVIK, {"-q", "--map", dir.file("m.svg"), dir.file("z.iso"), dir.file("r.dr2")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string svg = read_file(dir.file("m.svg"));
+    std::vector<ShapeSeen> all = shapes(svg);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].sector, std::to_string(lba));
+    EXPECT_NEAR(sectors_drawn(all[0].d, double(rim)), std::ceil(stored / 2048.0), 0.5);
+    EXPECT_NE(svg.find(", " + std::to_string(rim) + " sectors from hub to rim"), std::string::npos);
+
+    // draviklog --json gives the bytes on the disc beside the content's size.
+    RunResult json = run_program(EXE, {"--json", dir.file("r.dr2")});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_NE(json.out.find("\"size\": " + std::to_string(text.size()) + ","), std::string::npos);
+    EXPECT_NE(json.out.find("\"medium_bytes\": " + std::to_string(stored) + "}"), std::string::npos)
+        << json.out;
+}
+
+// A folder's test is titled with the folder's name, however the folder was named to the tester.
+TEST(Map, AFolderTestIsTitledWithTheFolderName) {
+    TempDir dir;
+    make_tree(dir.file("My Photos"), {{"A.JPG", "a"}, {"B/C.JPG", "c"}});
+    struct Case {
+        std::string cwd, source;
+    } cases[] = {{"", dir.file("My Photos/")}, {dir.file("My Photos/B"), ".."}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        RunOptions o;
+        o.cwd = c.cwd;
+        std::remove(dir.file("r.dr2").c_str());
+        RunResult r =
+            run_program(DRAVIK, {"-q", "--map", dir.file("m.svg"), c.source, dir.file("r.dr2")}, o);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::string svg = read_file(dir.file("m.svg"));
+        EXPECT_NE(svg.find("<title>Map of My Photos</title>"), std::string::npos);
+        EXPECT_NE(svg.find(">My Photos</text>"), std::string::npos);
+        RunResult json = run_program(EXE, {"--json", dir.file("r.dr2")});
+        EXPECT_NE(json.out.find("\"medium_bytes\": null}"), std::string::npos) << json.out;
+    }
+    struct Name {
+        const char* path;
+        const char* name;
+    } names[] = {{"/media/disc/Photos//", "Photos"},
+                 {"Photos/./", "Photos"},
+                 {"a/Photos/b/..", "Photos"},
+                 {"/", "/"}};
+    for (const Name& n : names) EXPECT_EQ(map_folder_name(n.path), n.name) << n.path;
 }
 
 TEST(Map, SvgDocumentsAreKnownByTheirRoot) {

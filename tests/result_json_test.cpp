@@ -56,6 +56,7 @@ TEST(ResultJson, AWholeExtensionGivesDatesTrueSizesDigestsAndNames) {
     files[1].bytes_read = 1048576;
     files[1].fail_sector = 5012;
     files[1].error = 5;
+    files[1].medium_bytes = 1'000'000'000; // compressed
     std::string name = "\xE6\x97\xA5\xE6\x9C\xAC/read me.txt";
     j.export_file(w.bytes() + extension_bytes(w, t, files, {{1, name}}));
     EXPECT_EQ(j.run.exit_code, 0);
@@ -66,7 +67,8 @@ TEST(ResultJson, AWholeExtensionGivesDatesTrueSizesDigestsAndNames) {
             "run_ended", "disc", "counts", "records", "list_findings", "ranges", "source"])",
         R"(.records[0] | keys_unsorted == ["number", "path", "name", "size", "first_sector",
             "outcome", "reason", "reason_code", "drive_lost", "sha256", "checksum_list",
-            "bytes_read", "failed_sector", "errno", "milliseconds", "differs_at"])",
+            "bytes_read", "failed_sector", "errno", "milliseconds", "differs_at",
+            "medium_bytes"])",
         R"(.format == "dravik-result" and .version == 1 and .file == "R.DR2" and .extension)",
         R"(.start == "2026-12-24T09:05:07+01:00" and .end == "2026-12-24T09:12:45+01:00")",
         R"(.scan_finished and .test_finished and .stopped_by_signal == false)",
@@ -79,10 +81,12 @@ TEST(ResultJson, AWholeExtensionGivesDatesTrueSizesDigestsAndNames) {
         R"([.records[].outcome] == ["passed", "failed", "not-open", "failed", "stopped"])",
         R"(.records[0] | .name == ")" + name + R"(" and .path == "?:\\README.TXT")",
         R"(.records[0] | .sha256 == ("ab" * 32) and .checksum_list == "matched"
-            and .first_sector == 40 and .milliseconds == 12 and .failed_sector == null)",
+            and .first_sector == 40 and .milliseconds == 12 and .failed_sector == null
+            and .medium_bytes == null)",
         R"(.records[1] | .size == 4928307200 and .name == "DATA/BIG.DAT"
             and .reason == "Read fault" and .reason_code == 11 and .bytes_read == 1048576
-            and .failed_sector == 5012 and .errno == 5 and .sha256 == null)",
+            and .failed_sector == 5012 and .errno == 5 and .sha256 == null
+            and .medium_bytes == 1000000000)",
         R"(.records[2] | .reason == "Not open" and .reason_code == null and .size == 0)",
         R"(.records[3].drive_lost and .records[3].reason == "Drive not ready")",
         R"(.records[4] | .reason == null and .checksum_list == "none" and .errno == null)",
