@@ -73,8 +73,11 @@ const char USAGE[] =
     "      --version         show the version\n"
     "\n"
     "Exit codes: 0 every file passed; 1 a file failed, a folder could not be read, a listed\n"
-    "file is missing or testing stopped at a lost drive; 2 wrong arguments, a SOURCE that cannot\n"
-    "be read or a RESULT or MAP that cannot be written; 130/143 cancelled.\n";
+    "file is missing, testing stopped at a lost drive, a range outside files could not be read\n"
+    "or differs from IMAGE, the implanted MD5 differs, or IMAGE is larger than the disc or\n"
+    "smaller than its volume; 2 wrong arguments, a SOURCE or IMAGE that cannot be read, a RESULT\n"
+    "that cannot be written or is never replaced, or a MAP that is not a disc map or cannot be\n"
+    "written; 130/143 cancelled.\n";
 
 constexpr size_t READ_BLOCK = 1 << 20; // large sequential reads
 // Small files side by side are read in one read: it saves a system call a file where that is
