@@ -216,6 +216,9 @@ int parse(int argc, char** argv, Options& o) {
         return wrong(args.size() < 2 ? "SOURCE and RESULT are needed" : "too many arguments");
     if (o.files_only && !o.against.empty())
         return wrong("--against reads every sector; it does not go with --files-only");
+    if (o.scan_only && !o.against.empty())
+        return wrong("--against compares the sectors the test reads; it does not go with "
+                     "--scan-only");
     o.source = args[0];
     o.result = args[1];
     return 0;

@@ -633,6 +633,7 @@ TEST_F(Tester, CommandLine) {
         {{"-x", "tree", "a.dr2"}, 2, "", "unknown option -x"},
         {{"-w", "soon", "tree", "a.dr2"}, 2, "", "--wait takes whole seconds"},
         {{"--wait"}, 2, "", "needs SECONDS"},
+        {{"-n", "--against", "disc.iso", "tree", "a.dr2"}, 2, "", "does not go with --scan-only"},
         {{"--help"}, 0, "usage: dravik [options] SOURCE RESULT\n", ""},
         {{"-h"}, 0, "usage: dravik", ""},
         {{"--version"}, 0, "dravik 1.0.4\n", ""},
