@@ -1036,10 +1036,12 @@ void Run::start_sweep() {
     sweep_ = std::make_unique<Sweep>(*source_, pace_, options, descriptor);
     if (!sweep_->md5_note().empty())
         progress_.note("the implanted MD5 is not checked: " + sweep_->md5_note());
-    // Its reads move the progress line too: all is then the whole source.
+    // Its reads move the progress line too: all is then the whole source, and the speed counts
+    // them as bytes read from the disc.
     sweep_->on_read = [this](uint64_t n) {
         std::lock_guard<std::mutex> hold(state_);
         bytes_done_ += n;
+        medium_done_ += n;
         show_progress();
     };
 }
