@@ -172,6 +172,11 @@ const char* range_kind(const char* const (&words)[8], uint8_t kind) {
     return kind < 8 ? words[kind] : words[0];
 }
 
+// A range that differs from an image was read: between two tests only readability counts.
+uint8_t readability(uint8_t outcome) {
+    return outcome == EXT_RANGE_UNREADABLE ? EXT_RANGE_UNREADABLE : EXT_RANGE_READ;
+}
+
 // The sectors that are `from` in OLD and `to` in NEW, as ranges of one kind and errno.
 std::vector<ExtRange> range_changes(const std::vector<ExtRange>& old_ranges,
                                     const std::vector<ExtRange>& new_ranges, uint8_t from,
@@ -179,14 +184,14 @@ std::vector<ExtRange> range_changes(const std::vector<ExtRange>& old_ranges,
     std::vector<ExtRange> out;
     size_t j = 0;
     for (const ExtRange& o : old_ranges) {
-        if (o.outcome != from) continue;
+        if (readability(o.outcome) != from) continue;
         uint64_t o_end = uint64_t(o.first) + o.count;
         while (j < new_ranges.size() &&
                uint64_t(new_ranges[j].first) + new_ranges[j].count <= o.first)
             ++j;
         for (size_t k = j; k < new_ranges.size() && new_ranges[k].first < o_end; ++k) {
             const ExtRange& n = new_ranges[k];
-            if (n.outcome != to) continue;
+            if (readability(n.outcome) != to) continue;
             uint32_t a = std::max(o.first, n.first);
             uint32_t b = uint32_t(std::min(o_end, uint64_t(n.first) + n.count));
             const ExtRange& bad = to == EXT_RANGE_UNREADABLE ? n : o;

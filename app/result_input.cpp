@@ -4,6 +4,7 @@
 #include "platform/codepage.h"
 #include "platform/console.h"
 #include "platform/file.h"
+#include "platform/interrupt.h"
 #include "platform/le.h"
 #include "unpack/unpack.h"
 
@@ -153,7 +154,11 @@ int result_view_command(const std::vector<std::string>& args, const char* option
                     " RESULT-FILE");
     ResultInput input;
     std::string why;
-    if (!result_input_read(args[0].c_str(), input, &why)) return fail(why);
+    if (!result_input_read(args[0].c_str(), input, &why)) {
+        // A cancel key ends a wait (a FIFO without writer): cancelled, with no read error.
+        if (int sig = interrupt_signal()) return 128 + sig;
+        return fail(why);
+    }
     if (!input.ext.present)
         fail(args[0] + " has no extension (an older tester, or a test cut short): no digests, "
                        "no dates");

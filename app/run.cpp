@@ -102,6 +102,7 @@ int map_option(int argc, char** argv) {
         error = "--map needs RESULT-FILE and MAP.svg";
     else if (map_make(argv[2], argv[3], error))
         return finish(0);
+    if (int sig = interrupt_signal()) return finish(128 + sig); // a wait ended by a cancel key
     std::fprintf(stderr, "draviklog: %s\n", error.c_str());
     return finish(1);
 }

@@ -73,8 +73,11 @@ const char USAGE[] =
     "      --version         show the version\n"
     "\n"
     "Exit codes: 0 every file passed; 1 a file failed, a folder could not be read, a listed\n"
-    "file is missing or testing stopped at a lost drive; 2 wrong arguments, a SOURCE that cannot\n"
-    "be read or a RESULT or MAP that cannot be written; 130/143 cancelled.\n";
+    "file is missing, testing stopped at a lost drive, a range outside files could not be read\n"
+    "or differs from IMAGE, the implanted MD5 differs, or IMAGE is larger than the disc or\n"
+    "smaller than its volume; 2 wrong arguments, a SOURCE or IMAGE that cannot be read, a RESULT\n"
+    "that cannot be written or is never replaced, or a MAP that is not a disc map or cannot be\n"
+    "written; 130/143 cancelled.\n";
 
 constexpr size_t READ_BLOCK = 1 << 20; // large sequential reads
 // Small files side by side are read in one read: it saves a system call a file where that is
@@ -212,6 +215,9 @@ int parse(int argc, char** argv, Options& o) {
         return wrong(args.size() < 2 ? "SOURCE and RESULT are needed" : "too many arguments");
     if (o.files_only && !o.against.empty())
         return wrong("--against reads every sector; it does not go with --files-only");
+    if (o.scan_only && !o.against.empty())
+        return wrong("--against compares the sectors the test reads; it does not go with "
+                     "--scan-only");
     o.source = args[0];
     o.result = args[1];
     return 0;
@@ -1031,10 +1037,12 @@ void Run::start_sweep() {
     sweep_ = std::make_unique<Sweep>(*source_, pace_, options, descriptor);
     if (!sweep_->md5_note().empty())
         progress_.note("the implanted MD5 is not checked: " + sweep_->md5_note());
-    // Its reads move the progress line too: all is then the whole source.
+    // Its reads move the progress line too: all is then the whole source, and the speed counts
+    // them as bytes read from the disc.
     sweep_->on_read = [this](uint64_t n) {
         std::lock_guard<std::mutex> hold(state_);
         bytes_done_ += n;
+        medium_done_ += n;
         show_progress();
     };
 }
@@ -1206,6 +1214,11 @@ int Run::go() {
     if (!o_.against.empty()) {
         if (source_->kind() == SourceKind::folder)
             return wrong("--against compares an image or a device with an image, not a folder");
+        // A source that is read file by file (a UDF tree) would compare nothing.
+        if (source_->medium_bytes() == 0)
+            return wrong("--against reads every sector, but " + o_.source +
+                         " is read by its UDF tree, file by file; give --iso9660 to read a "
+                         "bridge disc by its ISO 9660 tree, every sector");
         // An image file or a device (a disc burned before, as the image).
         bool plain =
             fs_is_regular_file(o_.against.c_str()) || host_is_block_device(o_.against.c_str());

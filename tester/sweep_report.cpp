@@ -147,6 +147,14 @@ std::string sweep_failures(const Sweep& sweep) {
     if (size_t n = sweep.unreadable_ranges())
         text += "; " + counted(n, "unreadable range", "unreadable ranges") + " outside files, " +
                 counted(sweep.unreadable_sectors(), "sector", "sectors");
+    size_t differing = 0;
+    uint64_t differing_sectors = 0;
+    for (const ExtRange& r : sweep.ranges())
+        if (r.outcome == EXT_RANGE_DIFFERS) ++differing, differing_sectors += r.count;
+    if (differing)
+        text += "; " + counted(differing, "range", "ranges") + " outside files " +
+                (differing == 1 ? "differs" : "differ") + " from the image, " +
+                counted(differing_sectors, "sector", "sectors");
     if (sweep.lost())
         text += "; the drive was lost at sector " +
                 grouped(sweep.source_block().bytes / CD_SECTOR_SIZE) + " outside files";

@@ -41,6 +41,7 @@ struct Disc {
     ResultFileWriter w;
     std::vector<ExtFile> blocks;
     std::vector<std::pair<int32_t, std::string>> names;
+    std::vector<ExtRange> ranges; // sectors outside files
     bool extension = true;
     uint16_t run_bits = EXT_RUN_TO_END;
 
@@ -77,6 +78,7 @@ struct Disc {
         for (const ExtFile& f : blocks) all.push_back(ext_file_block(f));
         for (const auto& [number, name] : names)
             for (const ExtBlock& b : ext_name_blocks(number, name)) all.push_back(b);
+        for (const ExtRange& r : ranges) all.push_back(ext_range_block(r));
         for (const ExtBlock& b : all) out.append(reinterpret_cast<const char*>(b.data()), b.size());
         return out;
     }
@@ -218,6 +220,43 @@ TEST(Compare, ASideThatDidNotEndIsNotedAndSizesReadAsInTheReport) {
                                    "\"did_not_end\" and (.notes | length) == 1",
                                    dir.file("out.json")});
     EXPECT_EQ(q.exit_code, 0) << r.out;
+}
+
+// A range outside files that differs from an image was read: one that turns unreadable went
+// bad, one unreadable before came back; read both times (differing or not) is no change.
+TEST(Compare, ARangeThatDiffersFromAnImageCountsAsRead) {
+    TempDir dir;
+    struct Case {
+        uint8_t old_outcome, new_outcome;
+        const char* group; // the group's lines, "" for none
+    } cases[] = {
+        {EXT_RANGE_DIFFERS, EXT_RANGE_UNREADABLE,
+         "went bad (1):\n  sector 26 (a gap): unreadable (Input/output error)\n"},
+        {EXT_RANGE_UNREADABLE, EXT_RANGE_DIFFERS,
+         "readable again (1):\n  sector 26 (a gap): was unreadable (Input/output error)\n"},
+        {EXT_RANGE_READ, EXT_RANGE_DIFFERS, ""},
+        {EXT_RANGE_DIFFERS, EXT_RANGE_READ, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.old_outcome) + " to " + std::to_string(c.new_outcome));
+        Disc sides[2];
+        for (int i = 0; i < 2; ++i) {
+            ExtRange r;
+            r.first = 26;
+            r.count = 1;
+            r.kind = EXT_AREA_GAP;
+            r.outcome = i ? c.new_outcome : c.old_outcome;
+            r.error = r.outcome == EXT_RANGE_UNREADABLE ? EIO : 0;
+            sides[i].add("?:\\A.TXT", 5, PASSED, 0x11);
+            sides[i].ranges.push_back(r);
+        }
+        RunResult r = compare(dir, sides[0].bytes(), sides[1].bytes());
+        EXPECT_EQ(r.exit_code, *c.group ? 1 : 0) << r.err;
+        if (*c.group)
+            EXPECT_EQ(r.out.substr(0, std::strlen(c.group)), c.group) << r.out;
+        else
+            EXPECT_EQ(r.out.find("outside files"), std::string::npos) << r.out;
+    }
 }
 
 TEST(Compare, WithoutExtensionFilesMatchByStoredPathAndSizesStillCount) {

@@ -558,6 +558,20 @@ TEST_F(Faults, ReadTimesAddUpToTheSourcesRateAndTheStartIsTheRunsBeginning) {
         mount.set_rules("rate /small.iso " + std::to_string(RATE) + "\n");
         RunResult r = run_program(DRAVIK, {"-q", dir.file("mnt/small.iso"), dir.file("t.dr2")});
         ASSERT_EQ(r.exit_code, 0) << r.err;
+        // The summary's speed is of every byte read, the sectors outside files too: the size
+        // it gives over its time (sizes cut to 2 or 3 digits, times to a tenth of a second).
+        double seconds = 0, size = 0, rate = 0;
+        char size_unit = 0, rate_unit = 0;
+        size_t at = r.out.find("Time:");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        ASSERT_EQ(std::sscanf(r.out.c_str() + at, "Time: %lf s, %lf%c at %lf%c/s", &seconds, &size,
+                              &size_unit, &rate, &rate_unit),
+                  5)
+            << r.out;
+        auto bytes_of = [](double v, char unit) { return v * (unit == 'M' ? 1048576 : 1024); };
+        double ratio = bytes_of(rate, rate_unit) * seconds / bytes_of(size, size_unit);
+        EXPECT_GT(ratio, 0.85) << r.out; // the files' bytes alone: about 0.7
+        EXPECT_LT(ratio, 1.2) << r.out;
     }
     Extension ext = ext_read_path(dir.file("t.dr2"));
     ASSERT_TRUE(ext.present);

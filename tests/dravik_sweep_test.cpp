@@ -591,6 +591,10 @@ TEST_F(Sweep, AgainstAnImageEverySectorIsCompared) {
             EXPECT_EQ(differing[0].count, 1u);
             EXPECT_EQ(differing[0].diff_at, gap * SECTOR + 7);
             EXPECT_EQ(ext.source.diff_sectors, 2u);
+            EXPECT_NE(r.out.find("\n1 of 2 files failed; 1 range outside files differs from the "
+                                 "image, 1 sector.\n"),
+                      std::string::npos)
+                << r.out;
             RunResult json = run_program(DRAVIKLOG, {"--json", result});
             EXPECT_NE(json.out.find(R"("checksum_list": "differs", "bytes_read": 300000, )"
                                     R"("failed_sector": null, "errno": null, "milliseconds": )"),

@@ -633,6 +633,7 @@ TEST_F(Tester, CommandLine) {
         {{"-x", "tree", "a.dr2"}, 2, "", "unknown option -x"},
         {{"-w", "soon", "tree", "a.dr2"}, 2, "", "--wait takes whole seconds"},
         {{"--wait"}, 2, "", "needs SECONDS"},
+        {{"-n", "--against", "disc.iso", "tree", "a.dr2"}, 2, "", "does not go with --scan-only"},
         {{"--help"}, 0, "usage: dravik [options] SOURCE RESULT\n", ""},
         {{"-h"}, 0, "usage: dravik", ""},
         {{"--version"}, 0, "dravik 1.0.4\n", ""},
@@ -656,6 +657,42 @@ TEST_F(Tester, CommandLine) {
             EXPECT_FALSE(file_exists(dir.file("a.dr2")));
         }
     }
+}
+
+// The options the manual describes are the ones --help lists, each of them accepted.
+TEST_F(Tester, TheHelpListsTheOptionsOfTheManual) {
+    std::string page = read_file(std::string(DRAVIK_SOURCE_DIR) + "/docs/dravik.1");
+    size_t from = page.find("\n.SH OPTIONS\n"), to = page.find("\n.SH ", from + 1);
+    ASSERT_NE(from, std::string::npos);
+    std::vector<std::string> manual, help;
+    // An option's own paragraph begins with .TP and its name on the next line.
+    for (size_t at = page.find("\n.TP\n", from); at < to; at = page.find("\n.TP\n", at + 1)) {
+        std::string line = page.substr(at + 5, page.find('\n', at + 5) - (at + 5));
+        for (size_t i = line.find("\\-\\-"); i != std::string::npos;
+             i = line.find("\\-\\-", i + 1)) {
+            std::string name = "--";
+            for (size_t j = i + 4; j < line.size() && (std::isalnum((unsigned char)line[j]) ||
+                                                       line.compare(j, 2, "\\-") == 0);
+                 j += line[j] == '\\' ? 2 : 1)
+                name += line[j] == '\\' ? '-' : line[j];
+            manual.push_back(name);
+        }
+    }
+    RunResult r = dravik({"--help"});
+    for (size_t at = r.out.find("\n  "); at != std::string::npos; at = r.out.find("\n  ", at + 1)) {
+        size_t i = r.out.find_first_not_of(' ', at + 1);
+        if (r.out.compare(i, 1, "-") != 0) continue;
+        size_t dashes = r.out.find("--", i);
+        help.push_back(r.out.substr(dashes, r.out.find_first_of(" \n", dashes) - dashes));
+    }
+    std::sort(manual.begin(), manual.end());
+    std::sort(help.begin(), help.end());
+    EXPECT_EQ(manual, help);
+    EXPECT_GE(help.size(), 13u); // the parse above found them
+    for (const std::string& option : help)
+        EXPECT_EQ(dravik({option, "--bogus"}).err.find("unknown option " + option),
+                  std::string::npos)
+            << option;
 }
 
 TEST_F(Tester, TheSummaryGivesSizesInTheReportsUnitsAndEndsWithAVerdict) {

@@ -410,6 +410,18 @@ TEST(Cancel, AFifoWithoutWriterEndsOnACancel) {
         EXPECT_EQ(r.exit_code, 128 + sig);
         EXPECT_EQ(r.out, "\r      .. cancelled\r\n");
         EXPECT_FALSE(file_exists(d.log));
+        // The views end as cancelled too, with no read error and nothing written.
+        const std::vector<std::string> views[] = {{"--json", "GONE.DR2"},
+                                                  {"--sha256sum", "GONE.DR2"},
+                                                  {"--map", "GONE.DR2", "GONE.SVG"},
+                                                  {"--compare", "GONE.DR2", "DISC.DR2"}};
+        for (const std::vector<std::string>& view : views) {
+            SCOPED_TRACE(view[0] + " " + std::to_string(sig));
+            RunResult v = d.run(view, signal_when(sig, catches_cancel_keys));
+            EXPECT_EQ(v.exit_code, 128 + sig);
+            EXPECT_EQ(v.out + v.err, "");
+            EXPECT_FALSE(file_exists(d.dir.file("GONE.SVG")));
+        }
     }
     Demo d;
     ASSERT_EQ(mkfifo(d.dir.file("LOG.FIFO").c_str(), 0644), 0);

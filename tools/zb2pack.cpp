@@ -29,8 +29,8 @@ namespace {
 const char USAGE[] = "usage: zb2pack IN.DR2 OUT.ZB2\n";
 const char HELP[] = "usage: zb2pack IN.DR2 OUT.ZB2\n"
                     "Packs the result file IN into the compressed result file OUT, which must not\n"
-                    "exist. IN must begin with a result file's header of version 1. A file named "
-                    "like an option is given with its folder: ./--help.\n"
+                    "exist. IN must begin with a result file's header of version 1. A file\n"
+                    "named like an option is given with its folder: ./--help.\n"
                     "\n"
                     "  -h, --help  print this help and exit\n"
                     "  --version   print the program's name and version and exit\n"
