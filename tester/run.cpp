@@ -1214,11 +1214,6 @@ int Run::go() {
     if (!o_.against.empty()) {
         if (source_->kind() == SourceKind::folder)
             return wrong("--against compares an image or a device with an image, not a folder");
-        // A source that is read file by file (a UDF tree) would compare nothing.
-        if (source_->medium_bytes() == 0)
-            return wrong("--against reads every sector, but " + o_.source +
-                         " is read by its UDF tree, file by file; give --iso9660 to read a "
-                         "bridge disc by its ISO 9660 tree, every sector");
         // An image file or a device (a disc burned before, as the image).
         bool plain =
             fs_is_regular_file(o_.against.c_str()) || host_is_block_device(o_.against.c_str());

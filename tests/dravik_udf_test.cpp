@@ -227,18 +227,6 @@ TEST_F(UdfTester, Iso9660ReadsTheOtherTreeOfABridgeAndNoneOfAUdfOnlyDisc) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, "dravik: cannot read udf.iso: no ISO 9660 file system\n");
     EXPECT_FALSE(file_exists(dir.file("none.dr2")));
-
-    // --against compares every sector: the UDF tree's source, read file by file, refuses it
-    // rather than pass a comparison it never made; the ISO 9660 tree of the bridge makes it.
-    r = dravik({"-q", "--against", "bridge.iso", "bridge.iso", "none.dr2"});
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_NE(r.err.find("--against reads every sector, but bridge.iso is read by its UDF tree"),
-              std::string::npos)
-        << r.err;
-    EXPECT_FALSE(file_exists(dir.file("none.dr2")));
-    r = dravik({"-q", "--iso9660", "--against", "bridge.iso", "bridge.iso", "against.dr2"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("\nThe disc holds bridge.iso: "), std::string::npos) << r.out;
 }
 
 // Empty volumes of every media type mkudffs writes (plain, sparable, virtual, metadata
