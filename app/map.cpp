@@ -754,8 +754,9 @@ std::string end_warning(const MapInput& in) {
         left += f.outcome == MapOutcome::untested || f.outcome == MapOutcome::stopped;
     std::string files = thousands(left) + (left == 1 ? " file" : " files") + " not tested.";
     uint16_t bits = in.totals.run_bits;
-    if (!(bits & (EXT_RUN_TO_END | EXT_RUN_SIGNAL | EXT_RUN_LOST_DRIVE)))
+    if (!(bits & (EXT_RUN_TO_END | EXT_RUN_SIGNAL | EXT_RUN_LOST_DRIVE | EXT_RUN_SCAN_ONLY)))
         return "The test did not end: " + files;
+    if (bits & EXT_RUN_SCAN_ONLY) return "A scan only: no file was tested.";
     if (left == 0) return "";
     if (bits & EXT_RUN_SIGNAL) return "The test was stopped by a signal: " + files;
     if (bits & EXT_RUN_LOST_DRIVE) return "The test stopped where the drive was lost: " + files;

@@ -107,12 +107,13 @@ const char* run_end_word(const Extension& ext) {
     if (bits & EXT_RUN_SIGNAL) return "signal";
     if (bits & EXT_RUN_LOST_DRIVE) return "lost_drive";
     if (bits & EXT_RUN_TO_END) return "to_its_end";
+    if (bits & EXT_RUN_SCAN_ONLY) return "scan_only";
     return "did_not_end";
 }
 
 bool run_did_not_end(const Extension& ext) {
-    return ext.present &&
-           !(ext.totals.run_bits & (EXT_RUN_SIGNAL | EXT_RUN_LOST_DRIVE | EXT_RUN_TO_END));
+    return ext.present && !(ext.totals.run_bits & (EXT_RUN_SIGNAL | EXT_RUN_LOST_DRIVE |
+                                                   EXT_RUN_TO_END | EXT_RUN_SCAN_ONLY));
 }
 
 size_t records_not_tested(const ResultInput& in) {

@@ -39,9 +39,10 @@ constexpr size_t EXT_RUN_BITS = 66;    // unsigned 16-bit, EXT_RUN_*
 constexpr uint16_t EXT_RUN_TO_END = 0x0001;
 constexpr uint16_t EXT_RUN_SIGNAL = 0x0002;
 constexpr uint16_t EXT_RUN_LOST_DRIVE = 0x0004;
-constexpr size_t EXT_FILE_SYSTEM = 68;  // unsigned 8-bit, EXT_FS_*: the tree the run read
-constexpr size_t EXT_UDF_REVISION = 70; // unsigned 16-bit: the UDF revision (0x0250), else 0
-constexpr uint8_t EXT_FS_UNKNOWN = 0;   // a folder, or a tester that did not tell
+constexpr uint16_t EXT_RUN_SCAN_ONLY = 0x0008; // a scan only (-n): no file was to be tested
+constexpr size_t EXT_FILE_SYSTEM = 68;         // unsigned 8-bit, EXT_FS_*: the tree the run read
+constexpr size_t EXT_UDF_REVISION = 70;        // unsigned 16-bit: the UDF revision (0x0250), else 0
+constexpr uint8_t EXT_FS_UNKNOWN = 0;          // a folder, or a tester that did not tell
 constexpr uint8_t EXT_FS_ISO9660 = 1;
 constexpr uint8_t EXT_FS_UDF = 2;
 

@@ -602,7 +602,8 @@ void Run::note_file(size_t index, const FileOutcome& out, bool listed) {
 uint16_t Run::run_bits() const {
     if (interrupt_signal()) return EXT_RUN_SIGNAL;
     if (lost_stop_) return EXT_RUN_LOST_DRIVE;
-    if (o_.scan_only || scan_.cancelled) return 0;
+    if (scan_.cancelled) return 0;
+    if (o_.scan_only) return EXT_RUN_SCAN_ONLY;
     return EXT_RUN_TO_END;
 }
 

@@ -119,10 +119,13 @@ TEST_F(Extension_, AScanOnlyRunHasTheExtensionWithNoFileTested) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     Extension ext = ext_read_path(result);
     ASSERT_TRUE(ext.present);
-    EXPECT_EQ(ext.totals.run_bits, 0);
+    // A scan only, as asked: not a test that did not end.
+    EXPECT_EQ(ext.totals.run_bits, EXT_RUN_SCAN_ONLY);
     EXPECT_EQ(ext.totals.check_size, 0u);
     EXPECT_EQ(ext.files[1].size, 70000u);
     EXPECT_EQ(ext.files[1].bytes_read, 0u);
+    RunResult json = run_program(DRAVIKLOG_EXE, {"--json", result});
+    EXPECT_NE(json.out.find("\"run_ended\": \"scan_only\""), std::string::npos) << json.out;
 }
 
 std::string hex(const std::array<uint8_t, SHA256_SIZE>& bytes) {
