@@ -70,6 +70,24 @@ std::string utf8_to_cp437(std::string_view text) {
     return out;
 }
 
+void utf8_append(std::string& out, uint32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
 std::string cp437_to_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -78,14 +96,7 @@ std::string cp437_to_utf8(std::string_view text) {
             out += char(c);
             continue;
         }
-        uint32_t cp = CP437_HIGH[c - 0x80];
-        if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-        } else {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-        }
-        out += char(0x80 | (cp & 0x3F));
+        utf8_append(out, CP437_HIGH[c - 0x80]);
     }
     return out;
 }

@@ -1,5 +1,6 @@
 #include "tester/iso_reader.h"
 
+#include "platform/codepage.h"
 #include "platform/le.h"
 #include "tester/names.h"
 
@@ -103,24 +104,6 @@ std::string safe_name(std::string name) {
         if (c == '\0' || c == '/') c = '?';
     if (name == "." || name == "..") name.assign(name.size(), '?');
     return name;
-}
-
-void put_utf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
 }
 
 enum class EntryKind : uint8_t { file, dir, link, special };
@@ -702,7 +685,7 @@ std::string iso_joliet_name(const uint8_t* bytes, size_t length) {
         if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
             uint32_t low = uint32_t(bytes[2 * i + 2] << 8 | bytes[2 * i + 3]);
             if (low >= 0xDC00 && low < 0xE000) {
-                put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                utf8_append(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
                 ++i;
                 continue;
             }
@@ -710,7 +693,7 @@ std::string iso_joliet_name(const uint8_t* bytes, size_t length) {
         if (u >= 0xD800 && u < 0xE000)
             out += '?';
         else
-            put_utf8(out, u);
+            utf8_append(out, u);
     }
     if (length % 2) out += '?';
     return out;

@@ -9,6 +9,7 @@
 // names translated as its driver translates them.
 #include "tester/udf_reader.h"
 
+#include "platform/codepage.h"
 #include "platform/le.h"
 #include "tester/names.h"
 
@@ -125,24 +126,6 @@ const char* tag_fault(const uint8_t* d, size_t avail, uint16_t ident, uint32_t l
     return nullptr;
 }
 
-void put_utf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-}
-
 size_t utf8_length(uint32_t c) {
     return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
 }
@@ -210,7 +193,7 @@ bool udf_file_name(const uint8_t* p, size_t n, std::string& out) {
                 crc = true;
                 return;
             }
-            put_utf8(s, c);
+            utf8_append(s, c);
             if (ends) ends->push_back(s.size());
         }
     };
@@ -255,7 +238,7 @@ std::string udf_dstring(const uint8_t* p, size_t field) {
     if (used > 0 && p[0] == 16 && (used - 1) % 2) --used;
     if (!cs0_chars(p, used, chars)) return {};
     std::string out;
-    for (uint32_t c : chars) put_utf8(out, c == 0 || c >= NO_CHAR ? '_' : c);
+    for (uint32_t c : chars) utf8_append(out, c == 0 || c >= NO_CHAR ? '_' : c);
     return out;
 }
 
