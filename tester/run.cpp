@@ -843,6 +843,11 @@ void Run::test_all() {
         FileOutcome out = test_file(*source_, f, current_key_, pool_, id, pace_, on_bytes,
                                     is_list ? &list_bytes[k] : nullptr, LIST_MAX, &kept_all);
         lock.lock();
+        // The sweep reads what the test did not; the failed read's sectors one by one.
+        if (sweep_ && (out.what == Outcome::read_fault || out.what == Outcome::general) &&
+            out.fail_at != NO_PLACE)
+            sweep_->file_read_failed(out.fail_at, std::min<uint64_t>(pace_.next(pool_.block_size()),
+                                                                     f.size - out.bytes_read));
         if (is_list && !kept_all) {
             progress_.warn("/" + current_ + ": larger than 64 MiB, not used as a checksum list");
             list_bytes[k].clear();

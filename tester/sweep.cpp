@@ -506,7 +506,7 @@ void Sweep::narrow(uint64_t to) {
 
 void Sweep::fill_to(uint64_t to) {
     to = std::min(to, end_);
-    while (pos_ < to && !stopped_ && !lost_) {
+    while (pos_ < std::min(to, end_) && !stopped_ && !lost_) { // end_ moves at a short medium
         if (interrupt_signal()) {
             stopped_ = true;
             return;
@@ -517,13 +517,24 @@ void Sweep::fill_to(uint64_t to) {
         uint64_t run_end = 0;
         AreaKind kind = kind_at(sector, &run_end);
         uint64_t want_end = 0;
-        if (kind == AreaKind::file) {
-            if (pos_ % SECTOR == 0) {
-                // A file's sectors that no read gave (its test failed, or it was read out of
-                // place and not kept): not read again here.
-                hole(std::min(to, run_end * SECTOR));
-                continue;
-            }
+        while (!failed_.empty() && failed_.begin()->second <= pos_) failed_.erase(failed_.begin());
+        if (kind == AreaKind::file && !failed_.empty() && failed_.begin()->first <= pos_) {
+            // Within the failed read a file's test ended at: sector by sector, as a failed read
+            // is narrowed, not read again as one read first.
+            uint64_t end = std::min({to, run_end * SECTOR, failed_.begin()->second});
+            if (!stash_.empty()) end = std::min(end, stash_.begin()->first);
+            narrow(end);
+            continue;
+        }
+        if (kind == AreaKind::file && pos_ % SECTOR == 0) {
+            // A file's sectors that no read gave: its test ended early (at a failed read, a
+            // file that cannot be decoded further, a drive lost and back), or they were read
+            // out of place and not kept. Read here, so that a sector that reads is no hole.
+            want_end = std::min(to, run_end * SECTOR);
+            if (!failed_.empty()) want_end = std::min(want_end, failed_.begin()->first);
+            size_t most = pace_.next(READ_MOST);
+            if (want_end - pos_ > most) want_end = pos_ + most;
+        } else if (kind == AreaKind::file) {
             want_end = std::min(to, (sector + 1) * SECTOR); // the rest of a file's last sector
             if (!sums_->needed() && !compare_->needed()) {
                 // Its bytes are wanted by no sum: the file's read had the drive read the sector.
@@ -563,6 +574,12 @@ void Sweep::fill_to(uint64_t to) {
         }
         narrow(want_end);
     }
+}
+
+void Sweep::file_read_failed(uint64_t offset, uint64_t length) {
+    if (length == 0 || offset + length <= pos_) return;
+    uint64_t& end = failed_[offset];
+    end = std::max(end, offset + length);
 }
 
 void Sweep::finish() {

@@ -38,8 +38,12 @@ class Sweep : public MediumWatch {
     Sweep& operator=(const Sweep&) = delete;
 
     // Reads what is not yet seen from the sweep's position up to byte `to` (a file's place; the
-    // end: UINT64_MAX), passing over files' sectors. Stops early at a signal or a lost drive.
+    // end: UINT64_MAX): the sectors no file holds, and those of files tested already that their
+    // test did not read (it ended early). Stops early at a signal or a lost drive.
     void fill_to(uint64_t to);
+    // A file's test ended at a read of [offset, offset + length) that failed: when the sweep
+    // reads that file's sectors, it reads those sector by sector, not again as one read.
+    void file_read_failed(uint64_t offset, uint64_t length);
     // After fill_to stopped at a lost drive that answers again: the next fill_to goes on where
     // it stopped, the failed read read again.
     void resume() {
@@ -118,6 +122,7 @@ class Sweep : public MediumWatch {
     uint64_t pos_ = 0;         // every byte before it was seen in order (or is a hole)
     uint64_t recorded_to_ = 0; // sectors before it are in the ranges (or a file's)
     std::map<uint64_t, std::vector<uint8_t>> stash_; // read ahead of pos_
+    std::map<uint64_t, uint64_t> failed_;            // files' failed reads: first byte, end
     size_t stash_bytes_ = 0;
     std::vector<uint8_t> buf_;
     bool holes_ = false;

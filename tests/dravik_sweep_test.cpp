@@ -200,6 +200,105 @@ TEST_F(Sweep, EveryByteIsReadOnceInOneAscendingSweep) {
     }
 }
 
+// A sector in the middle of a file that cannot be read: the file fails there, and the sweep
+// reads the rest of the file's sectors that its test never came to, so that the source lacks its
+// digest for that sector alone. Only the sectors of the failed read are read twice.
+TEST_F(Sweep, TheSectorsOfAFileAfterItsFailedReadAreReadByTheSweep) {
+    std::string why;
+    if (!fault_fs_available(&why)) GTEST_SKIP() << why;
+    const uint64_t bad = a_at / SECTOR + 100; // A.BIN holds 147 sectors
+    std::string log = dir.file("reads.log");
+    FaultFs mount(image(), dir.file("mnt"), log);
+    ASSERT_TRUE(mount.ok()) << mount.messages();
+    mount.set_rules("eio /disc.iso " + std::to_string(bad * SECTOR + 100) + " 1\n");
+    std::string result = dir.file("bad.dr2");
+    RunResult r = dravik({dir.file("mnt/disc.iso")}, result);
+    mount.stop();
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    ResultContent res = read_result(result);
+    Extension ext = ext_read_path(result);
+    ASSERT_TRUE(ext.has_source);
+    for (size_t i = 0; i < res.records.size(); ++i) {
+        SCOPED_TRACE(res.records[i].path);
+        bool a = res.records[i].path == "?:\\A.BIN";
+        EXPECT_EQ(res.records[i].flags, a ? (FR_TESTED | FR_BAD | 11) : PASSED);
+        if (a) {
+            EXPECT_LE(ext.files[i].fail_sector, bad);
+            EXPECT_LT(ext.files[i].bytes_read, (bad - a_at / SECTOR + 1) * SECTOR);
+        }
+    }
+    EXPECT_EQ(ext.source.digest_state, EXT_DIGEST_UNREAD);
+    EXPECT_EQ(ext.source.bad_sector, bad);
+    EXPECT_NE(r.out.find("Source:       no SHA-256: sector " + std::to_string(bad) +
+                         " could not be read\n"),
+              std::string::npos)
+        << r.out;
+    // The file's sectors are no ranges: those are the clean run's, all read.
+    Extension plain = ext_read_path(clean());
+    ASSERT_EQ(ext.ranges.size(), plain.ranges.size());
+    for (size_t i = 0; i < ext.ranges.size(); ++i) {
+        EXPECT_EQ(ext.ranges[i].first, plain.ranges[i].first);
+        EXPECT_EQ(ext.ranges[i].count, plain.ranges[i].count);
+        EXPECT_EQ(ext.ranges[i].outcome, EXT_RANGE_READ);
+    }
+    // The bytes that the reads gave cover the image once but for the bad sector (after a
+    // failed read the source reads the descriptor again, to see that the disc is there): the
+    // sectors after it were read. Only the failed read's sectors are read again, one by one,
+    // and a read that fails holds the bad sector: the file's, and the sweep's once more.
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    int failed = 0;
+    for (const Read& rd : logged_reads(log)) {
+        if (rd.result > 0 && rd.offset != 16 * SECTOR)
+            spans.push_back({rd.offset, rd.offset + uint64_t(rd.result)});
+        if (rd.result < 0) {
+            ++failed;
+            EXPECT_LE(rd.offset, bad * SECTOR + 100);
+            EXPECT_GT(rd.offset + rd.size, bad * SECTOR + 100);
+        }
+    }
+    EXPECT_EQ(failed, 2);
+    spans.push_back({16 * SECTOR, 17 * SECTOR});
+    std::sort(spans.begin(), spans.end());
+    uint64_t next = 0;
+    for (const auto& [from, to] : spans) {
+        if (from != next) {
+            EXPECT_GT(from, next) << "a byte read twice";
+            EXPECT_EQ(next / SECTOR, bad) << "a hole outside the bad sector at byte " << next;
+            EXPECT_EQ(from, (bad + 1) * SECTOR);
+        }
+        next = to;
+    }
+    EXPECT_EQ(next, fs::file_size(image()));
+}
+
+// The drive lost in the middle of a file: back, the test goes on with the next file and the
+// sweep reads what the lost file's test did not (the digest is the image's); away for good,
+// the sweep does not read on.
+TEST_F(Sweep, AFileWhoseDriveWasLostIsReadOnOnlyWhenTheDriveIsBack) {
+    std::string why;
+    if (!fault_fs_available(&why)) GTEST_SKIP() << why;
+    const uint64_t at = (a_at / SECTOR + 100) * SECTOR + 100;
+    for (int seconds : {1, -1}) {
+        SCOPED_TRACE(seconds);
+        FaultFs mount(image(), dir.file("mnt"));
+        ASSERT_TRUE(mount.ok()) << mount.messages();
+        mount.set_rules("lostat /disc.iso " + std::to_string(at) + " " + std::to_string(seconds) +
+                        "\n");
+        std::string result = dir.file("lost.dr2");
+        RunResult r = dravik({"-w", seconds < 0 ? "1" : "30", dir.file("mnt/disc.iso")}, result);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        Extension ext = ext_read_path(result);
+        ASSERT_TRUE(ext.has_source);
+        if (seconds > 0) {
+            EXPECT_EQ(ext.source.digest_state, EXT_DIGEST_TAKEN) << r.out;
+            EXPECT_EQ(hex(ext.source.sha256), sha256sum(image()));
+        } else {
+            EXPECT_EQ(ext.source.digest_state, EXT_DIGEST_STOPPED) << r.out;
+            EXPECT_LE(ext.source.bytes, at);
+        }
+    }
+}
+
 TEST_F(Sweep, UnreadableSectorsOutsideFilesAreRangesWithTheirErrnoAndFailTheTest) {
     std::string why;
     if (!fault_fs_available(&why)) GTEST_SKIP() << why;
@@ -600,7 +699,8 @@ TEST_F(Sweep, AgainstAnImageEverySectorIsCompared) {
                                     R"("failed_sector": null, "errno": null, "milliseconds": )"),
                       std::string::npos)
                 << json.out;
-            EXPECT_NE(json.out.find(R"(, "differs_at": 1234, "medium_bytes": 300000})"), std::string::npos);
+            EXPECT_NE(json.out.find(R"(, "differs_at": 1234, "medium_bytes": 300000})"),
+                      std::string::npos);
             EXPECT_NE(json.out.find(R"("against": {"image_bytes": 1835008, "outcome": "differs", )"
                                     R"("differing_sectors": 2, "first_differing_byte": )" +
                                     std::to_string(gap * SECTOR + 7) + "}"),

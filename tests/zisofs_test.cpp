@@ -91,6 +91,17 @@ struct Stored {
     std::vector<uint32_t> pointers;
 };
 
+// The source's SHA-256 in the result file, as sha256sum prints it.
+std::string source_sha256(const Extension& ext) {
+    std::string out;
+    char two[3];
+    for (uint8_t b : ext.source.sha256) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        out += two;
+    }
+    return out;
+}
+
 Stored big_of(const std::string& image) {
     Stored s;
     s.record = iso_record_of(image, "BIG.TXT;1");
@@ -183,7 +194,8 @@ TEST_F(Zisofs, TheSourceGivesTheContentAndCountsTheDiscBytesItRead) {
 }
 
 // Byte edits in the image: each is a read fault of BIG.TXT at the first byte of the block it hits,
-// in the sector of that block's first compressed byte; every other file passes.
+// in the sector of that block's first compressed byte; every other file passes. The sectors of
+// BIG.TXT after its fault all read: the source's digest is the damaged image's.
 TEST_F(Zisofs, DamageIsAReadFaultAtTheBlockItHits) {
     make(dir.file("disc.iso"), "level=6");
     const std::string image = read_file(dir.file("disc.iso"));
@@ -247,11 +259,16 @@ TEST_F(Zisofs, DamageIsAReadFaultAtTheBlockItHits) {
             EXPECT_EQ(ext.files[i].fail_sector, c.fail_byte / SECTOR);
             EXPECT_EQ(ext.files[i].error, uint32_t(EIO));
         }
+        EXPECT_EQ(r.out.find("could not be read"), std::string::npos) << r.out;
+        EXPECT_EQ(ext.source.digest_state, EXT_DIGEST_TAKEN);
+        RunResult sum = run_program(find_on_path("sha256sum"), {dir.file("damaged.iso")});
+        EXPECT_EQ(source_sha256(ext), sum.out.substr(0, 64));
     }
 }
 
 // A read that fails under a block (through the kernel, as a drive's would) is the file's fault at
-// that block with the read's own errno; the blocks before it are read whole.
+// that block with the read's own errno; the blocks before it are read whole. The source has no
+// digest, for that sector alone: the rest of the file's extent is read.
 TEST_F(Zisofs, AFailedReadUnderABlockFailsTheFileThere) {
     std::string why;
     if (!fault_fs_available(&why)) GTEST_SKIP() << why;
@@ -294,6 +311,8 @@ TEST_F(Zisofs, AFailedReadUnderABlockFailsTheFileThere) {
             EXPECT_EQ(ext.files[i].fail_sector, (big.at + big.pointers[c.block]) / SECTOR);
             EXPECT_EQ(ext.files[i].error, c.error);
         }
+        EXPECT_EQ(ext.source.digest_state, EXT_DIGEST_UNREAD);
+        EXPECT_EQ(ext.source.bad_sector, at / SECTOR);
     }
 }
 
