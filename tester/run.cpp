@@ -497,13 +497,12 @@ void Run::conclude_one(size_t index, const FileOutcome& out, bool listed) {
 
 // A file read whole waits for its digests, and the recorder concludes it.
 void Run::pend(int id, size_t index, const FileOutcome& out, bool listed) {
-    if (!pool_.hashing(id)) { // no digest to wait for
-        pool_.abandon(id);
+    // The recorder takes the result under state_, which the caller holds: it finds the file
+    // pending.
+    if (pool_.finish(id))
+        wait_for(id, index, out, listed);
+    else // no digest to wait for
         conclude(index, out, listed);
-        return;
-    }
-    wait_for(id, index, out, listed);
-    pool_.finish(id);
 }
 
 // The recorder concludes the file once the pool gives its digests.
@@ -956,24 +955,33 @@ size_t Run::test_batch(const std::vector<uint32_t>& order, size_t k, size_t m,
            scan_.files[order[k + whole]].place + scan_.files[order[k + whole]].size - first.place <=
                got)
         ++whole;
+    // Their digests queued in one go (a file that another name shares keeps its joined list
+    // here until then); nothing to hash (no digest, no list naming it): the pool is not asked.
+    std::deque<std::vector<ExpectedDigest>> joined;
+    std::vector<HashPool::Whole> wholes(whole);
+    bool any = o_.digest;
+    for (size_t j = 0; j < whole; ++j) {
+        const ScannedFile& f = scan_.files[order[k + j]];
+        wholes[j].expected = want_of(order[k + j], joined.emplace_back());
+        wholes[j].at = size_t(f.place - first.place);
+        wholes[j].size = size_t(f.size);
+        any = any || !wholes[j].expected.empty();
+    }
+    std::vector<int> ids;
+    if (any) pool_.hash_wholes(wholes, o_.digest, block, ids);
     // The read's time shared by the files' bytes, rounded so that the shares add up to it.
     uint64_t bytes_before = 0;
     for (size_t j = k; j < k + whole; ++j) {
         size_t i = order[j];
         const ScannedFile& f = scan_.files[i];
-        std::vector<ExpectedDigest> joined;
-        std::span<const ExpectedDigest> want = want_of(i, joined);
+        std::span<const ExpectedDigest> want = wholes[j - k].expected;
         FileOutcome out;
         out.bytes_read = f.size;
         double share_from = ms * double(bytes_before) / double(span);
         bytes_before += f.size;
         double share_to = ms * double(bytes_before) / double(span);
         out.milliseconds = uint32_t(std::llround(share_to) - std::llround(share_from));
-        // Nothing to hash (no digest, no list naming it): the pool is not asked at all.
-        int id = !o_.digest && want.empty()
-                     ? -1
-                     : pool_.hash_whole(want, o_.digest, block, size_t(f.place - first.place),
-                                        size_t(f.size));
+        int id = any ? ids[j - k] : -1;
         if (id < 0)
             conclude(i, out, !want.empty());
         else
