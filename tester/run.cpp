@@ -904,9 +904,19 @@ void Run::test_all() {
 }
 
 // How many files from order[k] on lie side by side, each whole in what read_at reads, so that
-// one read of at most a block, and of no more than the read pace plans, takes them all.
+// one read of at most a block, and of no more than the read pace plans, takes them all. Files
+// of no bytes that the source can read as spans (an image's) go together, with no read at all.
 size_t Run::batch_size(const std::vector<uint32_t>& order, size_t k) const {
     const ScannedFile& first = scan_.files[order[k]];
+    auto empty_span = [](const ScannedFile& f) {
+        return f.size == 0 && f.contiguous && f.place != NO_PLACE;
+    };
+    if (empty_span(first)) {
+        size_t m = 1;
+        while (k + m < order.size() && m < BATCH_FILES && empty_span(scan_.files[order[k + m]]))
+            ++m;
+        return m;
+    }
     const uint64_t most = pace_.next(READ_BLOCK);
     if (!first.contiguous || first.size == 0 || first.size > BATCH_FILE_MAX || first.size > most ||
         first.place == NO_PLACE)
@@ -935,7 +945,8 @@ size_t Run::test_batch(const std::vector<uint32_t>& order, size_t k, size_t m,
         stopped.push_back({scan_.files[order[j]].number, outcome_flags(Outcome::stopped)});
     const ScannedFile& first = scan_.files[order[k]];
     const ScannedFile& last = scan_.files[order[k + m - 1]];
-    const size_t span = size_t(last.place + last.size - first.place);
+    const bool empty = first.size == 0; // files of no bytes only: nothing to read
+    const size_t span = empty ? 0 : size_t(last.place + last.size - first.place);
     lock.unlock();
     if (!mark_stopped(std::move(stopped), lock)) return 0;
     double start = host_monotonic_seconds();
@@ -950,7 +961,7 @@ size_t Run::test_batch(const std::vector<uint32_t>& order, size_t k, size_t m,
     if (got > 0) pace_.done(got, ms / 1000.0);
     lock.lock();
     medium_done_ += got;
-    size_t whole = 0;
+    size_t whole = empty ? m : 0;
     while (whole < m &&
            scan_.files[order[k + whole]].place + scan_.files[order[k + whole]].size - first.place <=
                got)
@@ -977,9 +988,9 @@ size_t Run::test_batch(const std::vector<uint32_t>& order, size_t k, size_t m,
         std::span<const ExpectedDigest> want = wholes[j - k].expected;
         FileOutcome out;
         out.bytes_read = f.size;
-        double share_from = ms * double(bytes_before) / double(span);
+        double share_from = span ? ms * double(bytes_before) / double(span) : 0;
         bytes_before += f.size;
-        double share_to = ms * double(bytes_before) / double(span);
+        double share_to = span ? ms * double(bytes_before) / double(span) : 0;
         out.milliseconds = uint32_t(std::llround(share_to) - std::llround(share_from));
         int id = any ? ids[j - k] : -1;
         if (id < 0)
