@@ -15,6 +15,9 @@ constexpr size_t BLOCK_ALIGN = 4096;
 // How long an idle hashing thread watches for the next job before it sleeps.
 constexpr std::chrono::microseconds SPIN{200};
 constexpr size_t MAX_SPINNERS = 2;
+// A watching thread holds a core: with few threads (few cores allowed) the tester and the other
+// threads need it more, so one watches for every this many threads.
+constexpr size_t THREADS_A_SPINNER = 4;
 // What a thread takes in one turn: jobs up to this many bytes (a larger one alone).
 constexpr size_t TAKE_BYTES = 64 << 10;
 constexpr size_t TAKE_JOBS = 64;
@@ -560,7 +563,7 @@ void HashPool::work() {
             // A job often follows within microseconds: watching for it a while costs less
             // than being woken, which the tester would pay for every file.
             // A few threads watch; the others sleep, so that they do not all rush for the lock.
-            if (spinners_ < MAX_SPINNERS) {
+            if (spinners_ < std::min(MAX_SPINNERS, workers_wanted_ / THREADS_A_SPINNER)) {
                 ++spinners_;
                 const uint64_t seen = jobs_queued_.load(std::memory_order_relaxed);
                 lock.unlock();
