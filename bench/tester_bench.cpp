@@ -2,7 +2,8 @@
 // bytes to a few MB, a few nested folders, content from a seeded generator) and its ISO 9660
 // image made by xorriso. With a warm page cache (each command once untimed, then the best of a
 // few runs) it times the tester on the image (with its SHA-256 of every file, also on two CPUs
-// alone, and without) and on the folder beside `dd` of the image, `find | cat`, `sha256sum` of
+// alone, and without; the files' digests also with --files-only, without the one stream that
+// hashes the whole image) and on the folder beside `dd` of the image, `find | cat`, `sha256sum` of
 // the folder's files and one core hashing the image; then ten times as many files of 1-8 KB, and
 // a hundred times as many of 0-200 bytes in a hundredth as many folders (a BD-sized tree), each
 // beside `dd`, and the tester's peak memory a file between that tree and one of as few files as
@@ -519,6 +520,11 @@ int bench(const Options& opt, const std::string& work) {
          "",
          image_size,
          false},
+        {"taskset -c " + two_cpus + " dravik -q --files-only IMAGE out.dr2",
+         {"taskset", "-c", two_cpus, dravik, "-q", "--files-only", image, result},
+         "",
+         data,
+         true},
     };
     std::vector<Figure> read_figures = measure(reading, opt.runs, work, result);
     if (g_stop) return 1;
@@ -667,13 +673,22 @@ int bench(const Options& opt, const std::string& work) {
         return std::max(1.3 * dd.best, 1.1 * one_core_hash / double(n));
     };
     std::string files_text = std::to_string(opt.files);
+    const double image_hash = 1.1 * read_figures[6].best;
+    // The files' digests are measured with --files-only: the default run also hashes the whole
+    // image in one stream, which one core bounds (its figure is the first goal above).
     std::vector<GoalLine> lines = {
         {files_text + " files, 300 MB, --no-digest", &read_figures[4], &dd, 1.2 * dd.best + 0.005,
          "1.2 x dd + 5 ms"},
-        {files_text + " files, SHA-256 (" + std::to_string(cores) + " cores)", &read_figures[0],
-         &dd, hash_goal(cores), "max(1.3 x dd, 1.1 x hash / cores)"},
-        {files_text + " files, SHA-256, taskset -c " + two_cpus, &read_figures[7], &dd,
-         hash_goal(std::min<size_t>(2, cores)), "max(1.3 x dd, 1.1 x hash / 2)"},
+        {files_text + " files, SHA-256, --files-only (" + std::to_string(cores) + " cores)",
+         &read_figures[8], &dd, hash_goal(cores), "max(1.3 x dd, 1.1 x hash / cores)"},
+        {files_text + " files, SHA-256, --files-only, taskset -c " + two_cpus, &read_figures[13],
+         &dd, hash_goal(std::min<size_t>(2, cores)), "max(1.3 x dd, 1.1 x hash / 2)"},
+        {files_text + " files, SHA-256, every sector (" + std::to_string(cores) + " cores)",
+         &read_figures[0], &dd, std::max(hash_goal(cores), image_hash),
+         "max(the same, 1.1 x one core's hash of the image)"},
+        {files_text + " files, SHA-256, every sector, taskset -c " + two_cpus, &read_figures[7],
+         &dd, std::max(hash_goal(std::min<size_t>(2, cores)), image_hash),
+         "max(the same, 1.1 x one core's hash of the image)"},
         {std::to_string(small_files) + " files of 1-8 KB, --no-digest", &small_figures[0],
          &small_figures[2], 1.2 * small_figures[2].best + 0.020, "1.2 x dd + 20 ms"},
         {std::to_string(tiny_files) + " files of 0-200 bytes, --no-digest", &tiny_figures[0],

@@ -126,8 +126,7 @@ FileOutcome test_file(Source& source, const ScannedFile& file, const std::string
             if (size_t(got) > room && kept_all) *kept_all = false;
             keep->append(reinterpret_cast<const char*>(block), std::min(size_t(got), room));
         }
-        pool.hash(id, block, 0, size_t(got));
-        pool.give_back(block);
+        pool.hash_and_give_back(id, block, size_t(got));
         out.bytes_read += uint64_t(got);
         if (on_bytes) on_bytes(uint64_t(got), medium);
     }

@@ -313,8 +313,8 @@ class Run {
     int fail_write(const std::string& error);
     int32_t capped(uint64_t v, const char* what);
     void fill_counters();
-    bool header_due();
-    bool outcomes_due(bool now);
+    bool header_due(std::unique_lock<std::mutex>* lock = nullptr, bool may_wait = true);
+    bool outcomes_due(bool now, std::unique_lock<std::mutex>* lock = nullptr, bool may_wait = true);
     void test_all();
     std::vector<uint32_t> test_order() const;
     bool use_lists(const std::vector<uint32_t>& order, size_t lists_end,
@@ -331,6 +331,8 @@ class Run {
     void pend(int id, size_t index, const FileOutcome& out, bool listed);
     void wait_for(int id, size_t index, const FileOutcome& out, bool listed);
     void record_digests();
+    bool mark_stopped(std::vector<ResultWriter::FlagChange> files,
+                      std::unique_lock<std::mutex>& lock);
     void settle(std::unique_lock<std::mutex>& lock);
     void show_progress();
     size_t batch_size(const std::vector<uint32_t>& order, size_t k) const;
@@ -367,6 +369,10 @@ class Run {
     double queued_since_ = 0; // when the oldest outcome not yet written was queued
     // The test's state: shared by the test and the recorder.
     std::mutex state_;
+    // The result file's writes, one thread at a time and in the order their outcomes were
+    // taken: taken under state_, which is then let go for the writing, so that the test reads
+    // on while the recorder writes (state_ before writes_, never the other way).
+    std::mutex writes_;
     ResultWriter writer_;
     ResultHeader header_{};
     ExtTotals ext_totals_;
@@ -430,7 +436,6 @@ void Run::fill_counters() {
     ext_totals_.ok_size = counters_.ok.bytes;
     ext_totals_.bad_size = counters_.bad.bytes;
     ext_totals_.not_open_size = counters_.not_open.bytes;
-    writer_.keep_totals(ext_totals_);
 }
 
 uint32_t Run::sector_of(uint64_t place) const {
@@ -499,13 +504,12 @@ void Run::conclude_one(size_t index, const FileOutcome& out, bool listed) {
 
 // A file read whole waits for its digests, and the recorder concludes it.
 void Run::pend(int id, size_t index, const FileOutcome& out, bool listed) {
-    if (!pool_.hashing(id)) { // no digest to wait for
-        pool_.abandon(id);
+    // The recorder takes the result under state_, which the caller holds: it finds the file
+    // pending.
+    if (pool_.finish(id))
+        wait_for(id, index, out, listed);
+    else // no digest to wait for
         conclude(index, out, listed);
-        return;
-    }
-    wait_for(id, index, out, listed);
-    pool_.finish(id);
 }
 
 // The recorder concludes the file once the pool gives its digests.
@@ -536,7 +540,7 @@ void Run::record_digests() {
             std::this_thread::sleep_for(std::chrono::milliseconds(RECORD_GATHER_MS));
             for (HashPool::Done& d : pool_.done(false)) done.push_back(std::move(d));
         }
-        std::lock_guard<std::mutex> hold(state_);
+        std::unique_lock<std::mutex> hold(state_);
         for (HashPool::Done& d : done) {
             auto it = pending_.find(d.id);
             if (it == pending_.end() || it->second.empty()) continue;
@@ -547,8 +551,8 @@ void Run::record_digests() {
             p.out.what = digests_outcome(p.out.verify);
             conclude(p.index, p.out, p.listed);
         }
-        outcomes_due(false);
         show_progress();
+        outcomes_due(false, &hold);
         settled_.notify_all();
     }
 }
@@ -563,6 +567,20 @@ void Run::show_progress() {
     figures_.mismatches = mismatches_;
     figures_.seconds = host_monotonic_seconds() - test_start_;
     progress_.testing(figures_, current_);
+}
+
+// Before their read, with state_ let go (`lock`): the files read as the ones the test stopped
+// at until their outcomes are written. False with write_error_ set, `lock` held again.
+bool Run::mark_stopped(std::vector<ResultWriter::FlagChange> files,
+                       std::unique_lock<std::mutex>& lock) {
+    std::string error;
+    {
+        std::lock_guard<std::mutex> writing(writes_);
+        if (writer_.set_flags(std::move(files), error)) return true;
+    }
+    lock.lock();
+    if (write_error_.empty()) write_error_ = error;
+    return false;
 }
 
 // Waits until every file read so far is concluded.
@@ -609,29 +627,47 @@ uint16_t Run::run_bits() const {
 
 // The outcomes queued so far, once the oldest has waited OUTCOMES_EVERY_SECONDS or
 // OUTCOMES_MAX files wait (or `now`): records and blocks, then the counters that count them.
-bool Run::outcomes_due(bool now) {
+// With `lock` (holding state_) the writing lets it go; without `may_wait` the outcomes stay
+// queued while the other thread writes, until OUTCOMES_MAX files wait.
+bool Run::outcomes_due(bool now, std::unique_lock<std::mutex>* lock, bool may_wait) {
     if (flag_queue_.empty()) return write_error_.empty();
     if (!now && flag_queue_.size() < OUTCOMES_MAX &&
         host_monotonic_seconds() - queued_since_ < OUTCOMES_EVERY_SECONDS)
         return write_error_.empty();
-    return header_due();
+    return header_due(lock, may_wait || now || flag_queue_.size() >= OUTCOMES_MAX);
 }
 
 // The header (and the extension's totals) after the records it counts, so that its counters
-// never run ahead of them; the keeper keeps its end time within two seconds meanwhile.
-bool Run::header_due() {
-    if (!flag_queue_.empty()) writer_.set_flags(std::move(flag_queue_), write_error_);
-    if (!block_queue_.empty() && write_error_.empty())
-        writer_.write_file_blocks(std::move(block_queue_), write_error_);
-    flag_queue_.clear();
-    block_queue_.clear();
+// never run ahead of them; the keeper keeps its end time within two seconds meanwhile. Called
+// under state_: the outcomes and counters are taken under it, and written under writes_ alone
+// when `lock` holds state_ (a thread that holds state_ otherwise writes under both). Without
+// `may_wait`, nothing is taken while the other thread writes.
+bool Run::header_due(std::unique_lock<std::mutex>* lock, bool may_wait) {
+    std::unique_lock<std::mutex> writing(writes_, std::defer_lock);
+    if (!may_wait && !writing.try_lock()) return write_error_.empty();
+    if (!writing.owns_lock()) writing.lock();
     if (!write_error_.empty()) return false;
+    std::vector<ResultWriter::FlagChange> flags;
+    std::vector<ExtFile> blocks;
+    flags.swap(flag_queue_);
+    blocks.swap(block_queue_);
     fill_counters();
-    writer_.keep(header_);
-    if (!writer_.write_header(header_, write_error_)) return false;
-    std::string error = writer_.keeper_error();
-    if (!error.empty()) write_error_ = error;
-    return error.empty();
+    const ResultHeader header = header_;
+    const ExtTotals totals = ext_totals_;
+    if (lock) lock->unlock();
+    std::string error;
+    bool ok = flags.empty() || writer_.set_flags(std::move(flags), error);
+    ok = ok && (blocks.empty() || writer_.write_file_blocks(std::move(blocks), error));
+    if (ok) {
+        writer_.keep_totals(totals);
+        writer_.keep(header);
+        ok = writer_.write_header(header, error);
+    }
+    if (ok) error = writer_.keeper_error();
+    writing.unlock();
+    if (lock) lock->lock();
+    if (!error.empty() && write_error_.empty()) write_error_ = error;
+    return write_error_.empty();
 }
 
 void Run::record(size_t index, Outcome what) {
@@ -824,14 +860,12 @@ void Run::test_all() {
             if (!write_error_.empty()) return;
             if (done < m) single_until = k + m;
             if (done > 0) {
-                outcomes_due(false);
+                outcomes_due(false, &lock, false);
                 if (!write_error_.empty()) return;
                 k += done - 1;
                 continue;
             }
         }
-        // Until its outcome is stored, the file reads as the one the test stopped at.
-        if (!writer_.set_flags(f.number, outcome_flags(Outcome::stopped), write_error_)) return;
         bool is_list = k < lists_end;
         std::span<const ExpectedDigest> want;
         std::vector<ExpectedDigest> joined;
@@ -839,6 +873,8 @@ void Run::test_all() {
         bool kept_all = true;
         scan_.key_path_into(f, current_key_);
         lock.unlock();
+        // Until its outcome is stored, the file reads as the one the test stopped at.
+        if (!mark_stopped({{f.number, outcome_flags(Outcome::stopped)}}, lock)) return;
         int id = pool_.open(want, o_.digest);
         FileOutcome out = test_file(*source_, f, current_key_, pool_, id, pace_, on_bytes,
                                     is_list ? &list_bytes[k] : nullptr, LIST_MAX, &kept_all);
@@ -857,12 +893,12 @@ void Run::test_all() {
             pend(id, i, out, !want.empty());
         else
             conclude(i, out, !want.empty());
-        outcomes_due(false);
+        outcomes_due(false, &lock, false);
         if (!write_error_.empty()) return;
         if (out.what == Outcome::stopped) return;
         if (out.what == Outcome::drive_lost) {
             settle(lock);
-            header_due();
+            header_due(&lock);
             if (!write_error_.empty()) return;
             if (!wait_for_drive()) {
                 lost_stop_ = !interrupt_signal();
@@ -881,9 +917,19 @@ void Run::test_all() {
 }
 
 // How many files from order[k] on lie side by side, each whole in what read_at reads, so that
-// one read of at most a block, and of no more than the read pace plans, takes them all.
+// one read of at most a block, and of no more than the read pace plans, takes them all. Files
+// of no bytes that the source can read as spans (an image's) go together, with no read at all.
 size_t Run::batch_size(const std::vector<uint32_t>& order, size_t k) const {
     const ScannedFile& first = scan_.files[order[k]];
+    auto empty_span = [](const ScannedFile& f) {
+        return f.size == 0 && f.contiguous && f.place != NO_PLACE;
+    };
+    if (empty_span(first)) {
+        size_t m = 1;
+        while (k + m < order.size() && m < BATCH_FILES && empty_span(scan_.files[order[k + m]]))
+            ++m;
+        return m;
+    }
     const uint64_t most = pace_.next(READ_BLOCK);
     if (!first.contiguous || first.size == 0 || first.size > BATCH_FILE_MAX || first.size > most ||
         first.place == NO_PLACE)
@@ -910,11 +956,12 @@ size_t Run::test_batch(const std::vector<uint32_t>& order, size_t k, size_t m,
     std::vector<ResultWriter::FlagChange> stopped;
     for (size_t j = k; j < k + m; ++j)
         stopped.push_back({scan_.files[order[j]].number, outcome_flags(Outcome::stopped)});
-    if (!writer_.set_flags(stopped, write_error_)) return 0;
     const ScannedFile& first = scan_.files[order[k]];
     const ScannedFile& last = scan_.files[order[k + m - 1]];
-    const size_t span = size_t(last.place + last.size - first.place);
+    const bool empty = first.size == 0; // files of no bytes only: nothing to read
+    const size_t span = empty ? 0 : size_t(last.place + last.size - first.place);
     lock.unlock();
+    if (!mark_stopped(std::move(stopped), lock)) return 0;
     double start = host_monotonic_seconds();
     uint8_t* block = pool_.take();
     size_t got = 0;
@@ -927,29 +974,38 @@ size_t Run::test_batch(const std::vector<uint32_t>& order, size_t k, size_t m,
     if (got > 0) pace_.done(got, ms / 1000.0);
     lock.lock();
     medium_done_ += got;
-    size_t whole = 0;
+    size_t whole = empty ? m : 0;
     while (whole < m &&
            scan_.files[order[k + whole]].place + scan_.files[order[k + whole]].size - first.place <=
                got)
         ++whole;
+    // Their digests queued in one go (a file that another name shares keeps its joined list
+    // here until then); nothing to hash (no digest, no list naming it): the pool is not asked.
+    std::deque<std::vector<ExpectedDigest>> joined;
+    std::vector<HashPool::Whole> wholes(whole);
+    bool any = o_.digest;
+    for (size_t j = 0; j < whole; ++j) {
+        const ScannedFile& f = scan_.files[order[k + j]];
+        wholes[j].expected = want_of(order[k + j], joined.emplace_back());
+        wholes[j].at = size_t(f.place - first.place);
+        wholes[j].size = size_t(f.size);
+        any = any || !wholes[j].expected.empty();
+    }
+    std::vector<int> ids;
+    if (any) pool_.hash_wholes(wholes, o_.digest, block, ids);
     // The read's time shared by the files' bytes, rounded so that the shares add up to it.
     uint64_t bytes_before = 0;
     for (size_t j = k; j < k + whole; ++j) {
         size_t i = order[j];
         const ScannedFile& f = scan_.files[i];
-        std::vector<ExpectedDigest> joined;
-        std::span<const ExpectedDigest> want = want_of(i, joined);
+        std::span<const ExpectedDigest> want = wholes[j - k].expected;
         FileOutcome out;
         out.bytes_read = f.size;
-        double share_from = ms * double(bytes_before) / double(span);
+        double share_from = span ? ms * double(bytes_before) / double(span) : 0;
         bytes_before += f.size;
-        double share_to = ms * double(bytes_before) / double(span);
+        double share_to = span ? ms * double(bytes_before) / double(span) : 0;
         out.milliseconds = uint32_t(std::llround(share_to) - std::llround(share_from));
-        // Nothing to hash (no digest, no list naming it): the pool is not asked at all.
-        int id = !o_.digest && want.empty()
-                     ? -1
-                     : pool_.hash_whole(want, o_.digest, block, size_t(f.place - first.place),
-                                        size_t(f.size));
+        int id = any ? ids[j - k] : -1;
         if (id < 0)
             conclude(i, out, !want.empty());
         else
@@ -966,6 +1022,7 @@ size_t Run::test_batch(const std::vector<uint32_t>& order, size_t k, size_t m,
 // are checked from the bytes already read. False when the result file cannot be written.
 bool Run::use_lists(const std::vector<uint32_t>& order, size_t lists_end,
                     const std::vector<std::string>& list_bytes) {
+    std::lock_guard<std::mutex> writing(writes_); // the recorder may be writing still
     // Every list is read: match their names against the files. A list's findings name it by
     // its path below the root, or as given on the command line.
     std::vector<std::string> list_paths;
@@ -1297,7 +1354,7 @@ int Run::go() {
             if (sweep_ && !interrupt_signal() && !lost_stop_ && write_error_.empty())
                 sweep_to(UINT64_MAX, lock);
             settle(lock);
-            header_due();
+            header_due(&lock);
         }
         pool_.stop_waiting();
         recorder_.join();
@@ -1308,6 +1365,7 @@ int Run::go() {
 
     ext_totals_.run_bits = run_bits();
     fill_counters();
+    writer_.keep_totals(ext_totals_);
     header_put_time_now(header_, HDR_END_TIME);
     progress_.clear(); // no read waits from here on
     if (!writer_.finish(header_, error)) return fail_write(error);

@@ -9,6 +9,10 @@
 
 namespace {
 
+// The records gathered reach the file at least this often (and whenever 64 KiB wait), not
+// after every folder: a tree of many small folders takes one write for many of them.
+constexpr double RECORDS_EVERY_SECONDS = 0.05;
+
 struct Folder {
     std::string key_path;
     std::string shown;
@@ -70,6 +74,7 @@ ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
     std::vector<SourceItem> items;
     std::string stored; // a file's record name, then its record path; kept for its room
     std::map<uint64_t, size_t> first_name; // of each file that has several names
+    double flushed_at = host_monotonic_seconds();
     while (!stack.empty()) {
         if (interrupt_signal()) {
             scan.cancelled = true;
@@ -147,9 +152,12 @@ ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
             scan.total_size += item.size;
             scan.files.push_back(f);
         }
-        if (!writer.flush_records(scan.write_error)) {
-            writer.end_records(scan.write_error);
-            return scan;
+        if (host_monotonic_seconds() - flushed_at >= RECORDS_EVERY_SECONDS) {
+            if (!writer.flush_records(scan.write_error)) {
+                writer.end_records(scan.write_error);
+                return scan;
+            }
+            flushed_at = host_monotonic_seconds();
         }
         for (auto it = items.rbegin(); it != items.rend(); ++it) {
             if (!it->dir) continue;

@@ -253,55 +253,81 @@ TEST(HashPool, InterleavedFilesSharingBlocksEachGetTheirOwnDigests) {
 }
 
 TEST(HashPool, SmallFilesOfOneBlockEachGetTheirOwnDigest) {
-    // Files side by side in one block, more than the pool has slots so that ids come round
-    // again, queued whole and hashed by threads taking several at a time; an empty piece has
-    // the empty digest and a file with nothing to hash gets no id.
-    HashPool pool(65536, 2, 4, 8);
-    std::vector<size_t> sizes;
-    for (size_t n = 0; n < 200; ++n) sizes.push_back(n == 7 ? 0 : 1 + n * 37 % 300);
-    std::vector<std::string> data;
-    for (size_t f = 0; f < sizes.size(); ++f) {
-        std::string d(sizes[f], '\0');
-        for (size_t i = 0; i < d.size(); ++i) d[i] = char((i * 13 + f) % 251);
-        data.push_back(d);
-    }
-    uint8_t* first = pool.take();
-    EXPECT_EQ(pool.hash_whole({}, false, first, 0, 10), -1);
-    pool.give_back(first);
-    struct Got {
-        int id;
-        size_t file;
-    };
-    std::vector<Got> order;
-    std::vector<HashPool::Done> done;
-    for (size_t f = 0; f < data.size();) {
-        uint8_t* block = pool.take();
-        size_t used = 0;
-        for (; f < data.size() && used + data[f].size() <= pool.block_size(); ++f) {
-            std::memcpy(block + used, data[f].data(), data[f].size());
-            int id = pool.hash_whole({}, true, block, used, data[f].size());
-            ASSERT_GE(id, 0);
-            order.push_back({id, f});
-            used += data[f].size();
+    for (bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "queued a block at a time" : "queued a file at a time");
+        // Files side by side in one block, more than the pool has slots so that ids come round
+        // again (also within one batch), queued whole and hashed by threads taking several at a
+        // time; an empty piece has the empty digest and a file with nothing to hash gets no id.
+        HashPool pool(65536, 2, 4, 8);
+        for (int n = 0; n < 10; ++n) { // a file with nothing to hash gives its slot back at once
+            int id = pool.open({}, false);
+            EXPECT_FALSE(pool.finish(id));
         }
-        pool.wake_all();
-        pool.give_back(block);
-        for (HashPool::Done& d : pool.done(true)) done.push_back(std::move(d));
-    }
-    ASSERT_EQ(done.size(), data.size());
-    // An id's results come in the order its files were queued.
-    std::vector<bool> used(order.size(), false);
-    for (const HashPool::Done& d : done) {
-        auto it = std::find_if(order.begin(), order.end(), [&](const Got& g) {
-            return !used[size_t(&g - order.data())] && g.id == d.id;
-        });
-        ASSERT_NE(it, order.end());
-        used[size_t(it - order.begin())] = true;
-        DigestSet whole;
-        whole.start({}, true);
-        whole.update(reinterpret_cast<const uint8_t*>(data[it->file].data()),
-                     data[it->file].size());
-        EXPECT_EQ(d.result.sha256, whole.finish({}).sha256) << it->file;
+        std::vector<size_t> sizes;
+        for (size_t n = 0; n < 200; ++n) sizes.push_back(n == 7 ? 0 : 1 + n * 37 % 300);
+        std::vector<std::string> data;
+        for (size_t f = 0; f < sizes.size(); ++f) {
+            std::string d(sizes[f], '\0');
+            for (size_t i = 0; i < d.size(); ++i) d[i] = char((i * 13 + f) % 251);
+            data.push_back(d);
+        }
+        uint8_t* first = pool.take();
+        EXPECT_EQ(pool.hash_whole({}, false, first, 0, 10), -1);
+        std::vector<HashPool::Whole> none(3, HashPool::Whole{{}, 0, 10});
+        std::vector<int> none_ids;
+        pool.hash_wholes(none, false, first, none_ids);
+        EXPECT_EQ(none_ids, std::vector<int>(3, -1));
+        pool.give_back(first);
+        struct Got {
+            int id;
+            size_t file;
+        };
+        std::vector<Got> order;
+        std::vector<HashPool::Done> done;
+        for (size_t f = 0; f < data.size();) {
+            uint8_t* block = pool.take();
+            size_t used = 0;
+            std::vector<HashPool::Whole> wholes;
+            const size_t from = f;
+            for (; f < data.size() && used + data[f].size() <= pool.block_size(); ++f) {
+                std::memcpy(block + used, data[f].data(), data[f].size());
+                if (batched) {
+                    wholes.push_back({{}, used, data[f].size()});
+                } else {
+                    int id = pool.hash_whole({}, true, block, used, data[f].size());
+                    ASSERT_GE(id, 0);
+                    order.push_back({id, f});
+                }
+                used += data[f].size();
+            }
+            if (batched) {
+                std::vector<int> ids;
+                pool.hash_wholes(wholes, true, block, ids);
+                ASSERT_EQ(ids.size(), wholes.size());
+                for (size_t j = 0; j < ids.size(); ++j) {
+                    ASSERT_GE(ids[j], 0);
+                    order.push_back({ids[j], from + j});
+                }
+            }
+            pool.wake_all();
+            pool.give_back(block);
+            for (HashPool::Done& d : pool.done(true)) done.push_back(std::move(d));
+        }
+        ASSERT_EQ(done.size(), data.size());
+        // An id's results come in the order its files were queued.
+        std::vector<bool> used(order.size(), false);
+        for (const HashPool::Done& d : done) {
+            auto it = std::find_if(order.begin(), order.end(), [&](const Got& g) {
+                return !used[size_t(&g - order.data())] && g.id == d.id;
+            });
+            ASSERT_NE(it, order.end());
+            used[size_t(it - order.begin())] = true;
+            DigestSet whole;
+            whole.start({}, true);
+            whole.update(reinterpret_cast<const uint8_t*>(data[it->file].data()),
+                         data[it->file].size());
+            EXPECT_EQ(d.result.sha256, whole.finish({}).sha256) << it->file;
+        }
     }
 }
 

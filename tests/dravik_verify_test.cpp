@@ -110,6 +110,17 @@ TEST_F(Verify, ListsOnTheDiscCheckTheBytesTheTestReads) {
          1,
          {{"?:\\DATA\\C.BIN", CRC_ERROR}},
          {"\ndravik: DATA/C.BIN: CRC-32 differs from /CHECK.SFV line 3: expected "}},
+        {"empty files side by side, one listed with a wrong sum",
+         [](const std::string& t, const std::string&) {
+             sh(t, "touch DATA/E1.BIN DATA/E2.BIN DATA/E3.BIN DATA/E4.BIN && "
+                   "sha256sum DATA/E1.BIN DATA/E2.BIN DATA/E3.BIN | sed '2s/^./0/' "
+                   "> SHA256SUMS");
+         },
+         ROCK_RIDGE,
+         {},
+         1,
+         {{"?:\\DATA\\E2.BIN", CRC_ERROR}},
+         {"dravik: DATA/E2.BIN: SHA-256 differs from /SHA256SUMS line 2"}},
         {"names in another case than the disc's capitals",
          [](const std::string& t, const std::string&) {
              sh(t, "md5sum README.TXT DATA/A.BIN | sed 's/README.TXT/readme.txt/; "

@@ -15,6 +15,9 @@ constexpr size_t BLOCK_ALIGN = 4096;
 // How long an idle hashing thread watches for the next job before it sleeps.
 constexpr std::chrono::microseconds SPIN{200};
 constexpr size_t MAX_SPINNERS = 2;
+// A watching thread holds a core: with few threads (few cores allowed) the tester and the other
+// threads need it more, so one watches for every this many threads.
+constexpr size_t THREADS_A_SPINNER = 4;
 // What a thread takes in one turn: jobs up to this many bytes (a larger one alone).
 constexpr size_t TAKE_BYTES = 64 << 10;
 constexpr size_t TAKE_JOBS = 64;
@@ -337,17 +340,47 @@ void HashPool::give_back(const uint8_t* block) {
     if (--refs_[i] == 0) notify_freed();
 }
 
+void HashPool::hash_and_give_back(int id, const uint8_t* block, size_t n) {
+    const size_t i = block_index(block);
+    assert(i < blocks_.size() && n <= block_size_);
+    if (i >= blocks_.size()) return;
+    bool wake = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        Slot& s = *slots_[size_t(id)];
+        if (n > 0 && s.digests.active()) {
+            wake = !s.busy && s.queued == 0 && idle_ > 0 && spinners_ == 0;
+            ++refs_[i];
+            ++s.queued;
+            queue_.push_back(Job{id, i, 0, std::min(n, block_size_)});
+            jobs_queued_.fetch_add(1, std::memory_order_relaxed);
+            start_workers(lock);
+        }
+        if (held_[i]) {
+            held_[i] = false;
+            if (--refs_[i] == 0) notify_freed();
+        }
+    }
+    if (wake) work_ready_.notify_one();
+}
+
 bool HashPool::hashing(int id) {
     std::lock_guard<std::mutex> lock(mutex_);
     return slots_[size_t(id)]->digests.active();
 }
 
-void HashPool::finish(int id) {
+bool HashPool::finish(int id) {
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& s = *slots_[size_t(id)];
+    if (!s.digests.active()) { // nothing was queued for it: no thread holds it
+        free_slot(lock, id);
+        notify_freed();
+        return false;
+    }
     s.closed = true;
     ++closing_;
     if (s.queued == 0 && !s.busy) conclude(lock, id);
+    return true;
 }
 
 // The last bytes of a closed file are hashed: its result, and its slot free.
@@ -415,6 +448,65 @@ int HashPool::hash_whole(std::span<const ExpectedDigest> expected, bool sha256,
     return id;
 }
 
+void HashPool::hash_wholes(std::span<const Whole> files, bool sha256, const uint8_t* block,
+                           std::vector<int>& ids) {
+    const size_t i = block_index(block);
+    assert(i < blocks_.size());
+    ids.assign(files.size(), -1);
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (size_t from = 0; from < files.size();) {
+        // As many slots as are free, one at least.
+        if (free_slots_.empty()) {
+            if (!queue_.empty()) {
+                jobs_queued_.fetch_add(1, std::memory_order_relaxed);
+                work_ready_.notify_all();
+            }
+            wait_freed(lock, [&] { return !free_slots_.empty(); });
+        }
+        const size_t to = std::min(files.size(), from + free_slots_.size());
+        for (size_t f = from; f < to; ++f) {
+            ids[f] = int(free_slots_.back());
+            free_slots_.pop_back();
+            Slot& s = *slots_[size_t(ids[f])];
+            s.used = true;
+            s.closed = false;
+            s.queued = 0;
+        }
+        // The slots are the caller's alone until their first job: started without the lock.
+        lock.unlock();
+        for (size_t f = from; f < to; ++f) {
+            Slot& s = *slots_[size_t(ids[f])];
+            s.expected.assign(files[f].expected.begin(), files[f].expected.end());
+            s.digests.start(files[f].expected, sha256);
+        }
+        lock.lock();
+        bool freed = false;
+        for (size_t f = from; f < to; ++f) {
+            const int id = ids[f];
+            Slot& s = *slots_[size_t(id)];
+            if (!s.digests.active()) {
+                free_slot(lock, id);
+                ids[f] = -1;
+                freed = true;
+                continue;
+            }
+            const size_t at = files[f].at, n = files[f].size;
+            assert(at + n <= block_size_);
+            if (i < blocks_.size() && n > 0 && at < block_size_) {
+                ++refs_[i];
+                ++s.queued;
+                queue_.push_back(Job{id, i, at, std::min(n, block_size_ - at)});
+            }
+            s.closed = true;
+            ++closing_;
+            if (s.queued == 0) conclude(lock, id);
+        }
+        if (!queue_.empty()) start_workers(lock);
+        if (freed) notify_freed();
+        from = to;
+    }
+}
+
 std::vector<HashPool::Done> HashPool::done(bool wait) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (wait) results_.wait(lock, [this] { return closing_ == 0; });
@@ -471,7 +563,7 @@ void HashPool::work() {
             // A job often follows within microseconds: watching for it a while costs less
             // than being woken, which the tester would pay for every file.
             // A few threads watch; the others sleep, so that they do not all rush for the lock.
-            if (spinners_ < MAX_SPINNERS) {
+            if (spinners_ < std::min(MAX_SPINNERS, workers_wanted_ / THREADS_A_SPINNER)) {
                 ++spinners_;
                 const uint64_t seen = jobs_queued_.load(std::memory_order_relaxed);
                 lock.unlock();

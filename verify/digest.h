@@ -102,19 +102,31 @@ class HashPool {
     // holds the block (several files may take their bytes from one block). Without `wake` no
     // thread is woken for it until wake_all (a caller that queues many small files at once).
     void hash(int id, const uint8_t* block, size_t at, size_t n, bool wake = true);
+    // hash(id, block, 0, n) and give_back(block) in one turn of the lock.
+    void hash_and_give_back(int id, const uint8_t* block, size_t n);
     void wake_all();
     // The caller is done with a held block; it is free once its queued bytes are hashed.
     void give_back(const uint8_t* block);
     // Whether file `id` has digests to compute.
     bool hashing(int id);
-    // File `id` was read whole: done() gives its result once its bytes are hashed.
-    void finish(int id);
+    // File `id` was read whole: done() gives its result once its bytes are hashed. False, with
+    // the file let go and no result to come, when it has no digests to compute.
+    bool finish(int id);
     // The file's read failed: its queued bytes are dropped and no result comes.
     void abandon(int id);
     // A file whose bytes lie whole at .. at + n of a held block: open, hash and finish in one,
     // waking no thread (see wake_all). Its id, or -1 when it has nothing to hash.
     int hash_whole(std::span<const ExpectedDigest> expected, bool sha256, const uint8_t* block,
                    size_t at, size_t n);
+    // The same for several files of one held block, with a turn of the lock for all their slots
+    // and one for all their jobs (more only while the slots run short): `ids` gets each one's id.
+    struct Whole {
+        std::span<const ExpectedDigest> expected;
+        size_t at = 0;
+        size_t size = 0;
+    };
+    void hash_wholes(std::span<const Whole> files, bool sha256, const uint8_t* block,
+                     std::vector<int>& ids);
 
     struct Done {
         int id;
