@@ -410,7 +410,8 @@ class IsoSource : public Source {
 } // namespace
 
 std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, std::string& error,
-                                        CdHost* host, bool iso9660, const ScanWatch& watch) {
+                                        CdHost* host, bool iso9660, const ScanWatch& watch,
+                                        bool keep_reads) {
     int fd = host_open_read(path.c_str());
     if (fd < 0) {
         error = std::strerror(-fd);
@@ -429,7 +430,10 @@ std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, st
     IsoBlockRead read = paced_read(fd, pace, volume, watch);
     // What the readers read while the source opens is kept for the sweep of every sector, and
     // a sector kept already (the recognition sequence looked at for UDF) is not read again.
+    // Without a sweep only what the areas below are drawn from is kept: the descriptors (and
+    // the recognition sequence among them) and the boot catalog, not the folders.
     EarlyReads early;
+    bool keep_all = keep_reads;
     IsoBlockRead kept = [&](uint32_t lba, uint32_t count, uint8_t* buf) -> ssize_t {
         uint32_t have = 0;
         for (const uint8_t* s; have < count && (s = early.sector(uint64_t(lba) + have)); ++have)
@@ -437,7 +441,8 @@ std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, st
         if (have == count) return ssize_t(have);
         uint8_t* rest = buf + size_t(have) * CD_SECTOR_SIZE;
         ssize_t got = read(lba + have, count - have, rest);
-        if (got > 0) early.keep(lba + have, rest, size_t(got) * CD_SECTOR_SIZE);
+        if (got > 0 && (keep_all || uint64_t(lba) + have < uint64_t(base) + 16 + 64))
+            early.keep(lba + have, rest, size_t(got) * CD_SECTOR_SIZE);
         return got < 0 ? (have ? ssize_t(have) : got) : ssize_t(have) + got;
     };
     IsoBlockRead session_read = [&kept, base](uint32_t lba, uint32_t count, uint8_t* buf) {
@@ -473,6 +478,7 @@ std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, st
     if (!bytes) sectors = volume.volume_sectors;
     uint32_t catalog = boot_catalog_sector(early, base, sectors);
     std::vector<uint8_t> catalog_sector(CD_SECTOR_SIZE);
+    keep_all = true;
     if (catalog && !early.sector(catalog)) kept(catalog, 1, catalog_sector.data());
     uint64_t whole = bytes ? bytes : uint64_t(volume.volume_sectors) * CD_SECTOR_SIZE;
     std::vector<MediumArea> areas = volume_areas(volume, early, base, catalog, whole);

@@ -1262,9 +1262,10 @@ int Run::go() {
     double start = host_monotonic_seconds();
     std::string error;
     // An image's tree is read as it opens: the progress line shows what it found so far.
-    source_ = source_open(o_.source, error, o_.iso9660, [this](size_t folders, size_t files) {
-        progress_.scanning(folders, files, "");
-    });
+    source_ = source_open(
+        o_.source, error, o_.iso9660,
+        [this](size_t folders, size_t files) { progress_.scanning(folders, files, ""); },
+        !o_.files_only);
     if (!source_ && interrupt_signal()) {
         progress_.clear();
         std::printf("Stopped during the scan: no file was tested.\n");

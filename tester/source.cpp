@@ -10,7 +10,7 @@
 std::unique_ptr<Source> folder_source_open(const std::string& path, std::string& error);
 
 std::unique_ptr<Source> source_open(const std::string& path, std::string& error, bool iso9660,
-                                    const ScanWatch& watch) {
+                                    const ScanWatch& watch, bool keep_reads) {
     TreeEntry e;
     std::string real = host_real_path(path.c_str());
     int err = tree_stat(real.empty() ? path.c_str() : real.c_str(), e);
@@ -22,10 +22,10 @@ std::unique_ptr<Source> source_open(const std::string& path, std::string& error,
     case EntryType::dir:
         return folder_source_open(path, error);
     case EntryType::file:
-        return iso_source_open(path, false, error, nullptr, iso9660, watch);
+        return iso_source_open(path, false, error, nullptr, iso9660, watch, keep_reads);
     default:
         if (host_is_block_device(path.c_str()))
-            return iso_source_open(path, true, error, nullptr, iso9660, watch);
+            return iso_source_open(path, true, error, nullptr, iso9660, watch, keep_reads);
         error = "not a folder, an image file or a block device";
         return nullptr;
     }

@@ -189,19 +189,22 @@ using ScanWatch = std::function<void(size_t folders, size_t files)>;
 
 // Opens SOURCE: a folder, an image file or a block device. Null with `error` set when it cannot
 // be read at all. `iso9660`: an image or device is read by its ISO 9660 tree even where it holds
-// a UDF volume.
+// a UDF volume. `keep_reads`: what the tree's reading read is kept for a sweep of every sector;
+// without one (--files-only) only the descriptors and the boot catalog are.
 std::unique_ptr<Source> source_open(const std::string& path, std::string& error,
-                                    bool iso9660 = false, const ScanWatch& watch = {});
+                                    bool iso9660 = false, const ScanWatch& watch = {},
+                                    bool keep_reads = true);
 
 // Opens an image file, or a device (`device`): by its UDF tree where it holds a UDF volume (a
 // bridge disc too, as Linux mounts it) unless `iso9660`, else by its ISO 9660 tree, read from the
 // start of its last session as `host` tells it (null: the Linux CD-ROM layer over the device).
 // Null with `error` set when it holds no file system that can be read. The tree's reads keep to
 // the pace of the test's (about a second each at the speed measured), and a cancel ends the
-// reading after the read under way (its folders then cannot be listed).
+// reading after the read under way (its folders then cannot be listed). `keep_reads` as for
+// source_open.
 std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, std::string& error,
                                         CdHost* host = nullptr, bool iso9660 = false,
-                                        const ScanWatch& watch = {});
+                                        const ScanWatch& watch = {}, bool keep_reads = true);
 
 // The UDF tree of the image or device open as `fd` (`sectors` long), read from the disc's start
 // (through `tree_read` where given: the scan's paced reads); the source takes `fd`. Null with
