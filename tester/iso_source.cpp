@@ -14,6 +14,7 @@
 #include "tester/iso_reader.h"
 #include "tester/udf_reader.h"
 #include "tester/zisofs.h"
+#include "verify/implanted_md5.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -91,6 +92,7 @@ IsoBlockRead paced_read(int fd, ReadPace& pace, const IsoVolume& volume, const S
 struct EarlyReads {
     static constexpr size_t MOST = 32u << 20;
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> chunks; // medium offset, bytes
+    std::vector<std::pair<uint64_t, uint64_t>> seen; // medium offset, length: read, not kept
     size_t bytes = 0;
     void keep(uint32_t lba, const uint8_t* buf, size_t n) {
         if (bytes + n > MOST) return;
@@ -338,8 +340,10 @@ class IsoSource : public Source {
     }
     void watch(MediumWatch* w) override {
         watch_ = w;
-        if (watch_)
+        if (watch_) {
             for (auto& [offset, data] : early_.chunks) watch_->medium_kept(offset, std::move(data));
+            for (auto [offset, n] : early_.seen) watch_->medium_seen(offset, n);
+        }
         early_ = EarlyReads{};
     }
 
@@ -433,7 +437,7 @@ std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, st
     // Without a sweep only what the areas below are drawn from is kept: the descriptors (and
     // the recognition sequence among them) and the boot catalog, not the folders.
     EarlyReads early;
-    bool keep_all = keep_reads;
+    bool keep_all = keep_reads, md5_looked = false;
     IsoBlockRead kept = [&](uint32_t lba, uint32_t count, uint8_t* buf) -> ssize_t {
         uint32_t have = 0;
         for (const uint8_t* s; have < count && (s = early.sector(uint64_t(lba) + have)); ++have)
@@ -441,8 +445,19 @@ std::unique_ptr<Source> iso_source_open(const std::string& path, bool device, st
         if (have == count) return ssize_t(have);
         uint8_t* rest = buf + size_t(have) * CD_SECTOR_SIZE;
         ssize_t got = read(lba + have, count - have, rest);
-        if (got > 0 && (keep_all || uint64_t(lba) + have < uint64_t(base) + 16 + 64))
+        uint64_t first = uint64_t(lba) + have;
+        if (got > 0 && (keep_all || first < uint64_t(base) + 16 + 64))
             early.keep(lba + have, rest, size_t(got) * CD_SECTOR_SIZE);
+        else if (got > 0)
+            early.seen.emplace_back(first * CD_SECTOR_SIZE, uint64_t(got) * CD_SECTOR_SIZE);
+        // The implanted MD5 sums every byte: with one, every sector read is kept.
+        const uint8_t* pvd = keep_all ? nullptr : early.sector(uint64_t(base) + 16);
+        if (pvd && !md5_looked) {
+            md5_looked = true;
+            ImplantedMd5 md5;
+            std::string why;
+            keep_all = implanted_md5_parse(pvd, md5, why);
+        }
         return got < 0 ? (have ? ssize_t(have) : got) : ssize_t(have) + got;
     };
     IsoBlockRead session_read = [&kept, base](uint32_t lba, uint32_t count, uint8_t* buf) {

@@ -1265,7 +1265,7 @@ int Run::go() {
     source_ = source_open(
         o_.source, error, o_.iso9660,
         [this](size_t folders, size_t files) { progress_.scanning(folders, files, ""); },
-        !o_.files_only);
+        !o_.files_only && (o_.digest || !o_.against.empty()));
     if (!source_ && interrupt_signal()) {
         progress_.clear();
         std::printf("Stopped during the scan: no file was tested.\n");

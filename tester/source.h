@@ -72,7 +72,9 @@ class MediumWatch {
     // The same for bytes read before the watch began, handed over whole.
     virtual void medium_kept(uint64_t offset, std::vector<uint8_t>&& bytes) {
         medium_read(offset, bytes.data(), bytes.size());
-    }
+    } // A stretch read before the watch began whose bytes were not kept, as no sum wants them; a
+    // watch that needs them reads them itself.
+    virtual void medium_seen(uint64_t offset, uint64_t n) { (void)offset, (void)n; }
 };
 
 // Entries of a folder that are never recorded, counted for the scan's note.
@@ -189,8 +191,10 @@ using ScanWatch = std::function<void(size_t folders, size_t files)>;
 
 // Opens SOURCE: a folder, an image file or a block device. Null with `error` set when it cannot
 // be read at all. `iso9660`: an image or device is read by its ISO 9660 tree even where it holds
-// a UDF volume. `keep_reads`: what the tree's reading read is kept for a sweep of every sector;
-// without one (--files-only) only the descriptors and the boot catalog are.
+// a UDF volume. `keep_reads`: the bytes the tree's reading read are kept for a sweep of every
+// sector; without it (no sweep, or one that sums nothing) only the descriptors and the boot
+// catalog are, unless the volume carries an implanted MD5, and the sweep is told where the
+// rest lay.
 std::unique_ptr<Source> source_open(const std::string& path, std::string& error,
                                     bool iso9660 = false, const ScanWatch& watch = {},
                                     bool keep_reads = true);

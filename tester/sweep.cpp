@@ -350,9 +350,11 @@ void Sweep::medium_read(uint64_t offset, const uint8_t* bytes, size_t n) {
     if (offset > pos_) {
         // Ahead of the sweep: kept for when it gets there, unless that is too much.
         auto it = stash_.find(offset);
-        if (stash_bytes_ + n > STASH_MOST || (it != stash_.end() && it->second.size() >= n)) return;
-        if (it != stash_.end()) stash_bytes_ -= it->second.size();
-        stash_[offset].assign(bytes, bytes + n);
+        if (stash_bytes_ + n > STASH_MOST || (it != stash_.end() && it->second.n >= n)) return;
+        if (it != stash_.end()) stash_bytes_ -= it->second.bytes.size();
+        Stashed& kept = stash_[offset];
+        kept.bytes.assign(bytes, bytes + n);
+        kept.n = n;
         stash_bytes_ += n;
         return;
     }
@@ -366,10 +368,28 @@ void Sweep::medium_kept(uint64_t offset, std::vector<uint8_t>&& bytes) {
     if (offset > pos_ && offset + bytes.size() <= end_ && !stash_.count(offset) &&
         stash_bytes_ + bytes.size() <= STASH_MOST) {
         stash_bytes_ += bytes.size();
-        stash_.emplace(offset, std::move(bytes));
+        uint64_t n = bytes.size();
+        stash_.emplace(offset, Stashed{std::move(bytes), n});
         return;
     }
     medium_read(offset, bytes.data(), bytes.size());
+}
+
+void Sweep::medium_seen(uint64_t offset, uint64_t n) {
+    // Sums need the bytes: the sweep reads the stretch itself.
+    if (sums_->needed() || compare_->needed()) return;
+    if (offset + n <= pos_ || offset >= end_) return;
+    n = std::min(n, end_ - offset);
+    if (offset > pos_) {
+        Stashed& kept = stash_[offset];
+        if (kept.n < n) {
+            stash_bytes_ -= kept.bytes.size();
+            kept = Stashed{{}, n};
+        }
+        return;
+    }
+    deliver(pos_, nullptr, size_t(offset + n - pos_));
+    drain_stash();
 }
 
 void Sweep::deliver(uint64_t at, const uint8_t* bytes, size_t n) {
@@ -406,10 +426,12 @@ void Sweep::deliver(uint64_t at, const uint8_t* bytes, size_t n) {
 void Sweep::drain_stash() {
     while (!stash_.empty() && stash_.begin()->first <= pos_) {
         auto node = stash_.extract(stash_.begin());
-        stash_bytes_ -= node.mapped().size();
-        uint64_t end = node.key() + node.mapped().size();
+        const Stashed& kept = node.mapped();
+        stash_bytes_ -= kept.bytes.size();
+        uint64_t end = node.key() + kept.n;
         if (end > pos_)
-            deliver(pos_, node.mapped().data() + (pos_ - node.key()), size_t(end - pos_));
+            deliver(pos_, kept.bytes.empty() ? nullptr : kept.bytes.data() + (pos_ - node.key()),
+                    size_t(end - pos_));
     }
 }
 

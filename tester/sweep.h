@@ -58,6 +58,7 @@ class Sweep : public MediumWatch {
 
     void medium_read(uint64_t offset, const uint8_t* bytes, size_t n) override;
     void medium_kept(uint64_t offset, std::vector<uint8_t>&& bytes) override;
+    void medium_seen(uint64_t offset, uint64_t n) override;
 
     // Told of the bytes of each read of the sweep's own (not the files'), for the progress line.
     std::function<void(uint64_t)> on_read;
@@ -121,8 +122,13 @@ class Sweep : public MediumWatch {
     uint64_t end_ = 0;
     uint64_t pos_ = 0;         // every byte before it was seen in order (or is a hole)
     uint64_t recorded_to_ = 0; // sectors before it are in the ranges (or a file's)
-    std::map<uint64_t, std::vector<uint8_t>> stash_; // read ahead of pos_
-    std::map<uint64_t, uint64_t> failed_;            // files' failed reads: first byte, end
+    // Read ahead of pos_: the bytes, or only the length where no sum wants them.
+    struct Stashed {
+        std::vector<uint8_t> bytes;
+        uint64_t n = 0;
+    };
+    std::map<uint64_t, Stashed> stash_;
+    std::map<uint64_t, uint64_t> failed_; // files' failed reads: first byte, end
     size_t stash_bytes_ = 0;
     std::vector<uint8_t> buf_;
     bool holes_ = false;
