@@ -165,22 +165,36 @@ TEST_F(Sweep, EveryByteIsReadOnceInOneAscendingSweep) {
     std::string why;
     if (!fault_fs_available(&why)) GTEST_SKIP() << why;
     // The image, and one with a checksum list that lies after the files it lists: the list is
-    // tested first, its bytes kept for the sweep, not read again at its place.
+    // tested first, its bytes kept for the sweep, not read again at its place. With --no-digest
+    // the folders' bytes are not kept, only where they lay, and are not read again either.
     make_tree(dir.file("listed"), {{"A.BIN", "", 300000}, {"Z/B.BIN", "", 70000}});
     write_file(dir.file("listed/Z/SHA256SUMS"),
                sha256sum(dir.file("listed/Z/B.BIN")) + "  B.BIN\n");
     ASSERT_EQ(make_image(dir.file("listed"), dir.file("listed.iso")), "");
-    for (const std::string& iso : {image(), dir.file("listed.iso")}) {
-        SCOPED_TRACE(iso);
+    // And one of many folders, most of them far past the descriptors.
+    std::vector<TreeFile> many;
+    for (int i = 0; i < 120; ++i) many.push_back({"D" + std::to_string(i) + "/F.BIN", "", 100});
+    make_tree(dir.file("many"), many);
+    ASSERT_EQ(make_image(dir.file("many"), dir.file("many.iso")), "");
+    const std::pair<std::string, bool> cases[] = {{image(), true},
+                                                  {dir.file("listed.iso"), true},
+                                                  {image(), false},
+                                                  {dir.file("many.iso"), true},
+                                                  {dir.file("many.iso"), false}};
+    for (const auto& [iso, digest] : cases) {
+        SCOPED_TRACE(iso + (digest ? "" : " --no-digest"));
         std::string log = dir.file("reads.log");
         std::remove(log.c_str());
         FaultFs mount(iso, dir.file("mnt"), log);
         ASSERT_TRUE(mount.ok()) << mount.messages();
         std::string name = iso.substr(iso.rfind('/') + 1);
-        RunResult r = dravik({dir.file("mnt/" + name)}, dir.file("r.dr2"));
+        std::vector<std::string> args = {dir.file("mnt/" + name)};
+        if (!digest) args.insert(args.begin(), "--no-digest");
+        std::remove(dir.file("r.dr2").c_str());
+        RunResult r = dravik(args, dir.file("r.dr2"));
         mount.stop();
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        if (iso != image()) {
+        if (iso == dir.file("listed.iso")) {
             EXPECT_NE(r.out.find("Verified:     1 file against 1"), std::string::npos);
         }
         // The folders and descriptors read by the scan are not read again: the bytes that the
@@ -189,14 +203,18 @@ TEST_F(Sweep, EveryByteIsReadOnceInOneAscendingSweep) {
         for (const Read& rd : logged_reads(log))
             if (rd.result > 0) spans.push_back({rd.offset, rd.offset + uint64_t(rd.result)});
         std::sort(spans.begin(), spans.end());
+        // Without a sum the rest of a file's last sector is not read again past the file's end.
         uint64_t next = 0;
         for (const auto& [from, to] : spans) {
-            EXPECT_EQ(from, next) << "a byte read twice or never";
+            if (digest)
+                EXPECT_EQ(from, next) << "a byte read twice or never";
+            else
+                EXPECT_TRUE(from >= next && from - next < SECTOR) << "a byte read twice or never";
             next = to;
         }
-        EXPECT_EQ(next, fs::file_size(iso));
+        EXPECT_LE(fs::file_size(iso) - next, digest ? 0 : SECTOR);
         Extension ext = ext_read_path(dir.file("r.dr2"));
-        EXPECT_EQ(hex(ext.source.sha256), sha256sum(iso));
+        if (digest) EXPECT_EQ(hex(ext.source.sha256), sha256sum(iso));
     }
 }
 
