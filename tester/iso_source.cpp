@@ -139,6 +139,7 @@ uint32_t boot_catalog_sector(const EarlyReads& early, uint32_t base, uint64_t me
 std::vector<MediumArea> volume_areas(const IsoVolume& v, const EarlyReads& early, uint32_t base,
                                      uint32_t catalog, uint64_t medium_bytes) {
     std::vector<MediumArea> out;
+    out.reserve(v.nodes.size() + 16); // nearly every node one extent, and a few more areas
     auto add = [&](uint64_t offset, uint64_t length, AreaKind kind) {
         if (length == 0 || offset >= medium_bytes) return;
         out.push_back({offset, std::min(length, medium_bytes - offset), kind});

@@ -239,6 +239,7 @@ Sweep::Sweep(Source& source, ReadPace& pace, const SweepOptions& options,
         if (options_.against_bytes > readable) short_ = true;
     }
     segments_ = paint(source.medium_areas());
+    file_starts_.reserve(segments_.size());
     for (const Segment& s : segments_)
         if (s.kind == AreaKind::file) file_starts_.push_back(s.first);
     // A field that cannot be understood is no implanted MD5 to check, and a note.
@@ -264,6 +265,7 @@ std::vector<Sweep::Segment> Sweep::paint(std::vector<MediumArea> areas) {
         return std::make_pair(a.offset / SECTOR, (a.offset + a.length + SECTOR - 1) / SECTOR);
     };
     std::vector<Segment> out;
+    out.reserve(areas.size()); // one a file, without the room a growing list leaves
     bool disjoint = true;
     for (const MediumArea& a : areas) {
         auto [first, end] = sectors(a);
