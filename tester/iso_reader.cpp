@@ -321,6 +321,8 @@ class Sweep {
             volume_.warnings.push_back(std::to_string(dropped_warnings_) +
                                        " further warnings about damaged records not shown");
         std::vector<Dir>().swap(dirs_);
+        // Kept for the whole test: without the room it grew by.
+        volume_.name_bytes.shrink_to_fit();
     }
 
   private:
