@@ -171,6 +171,7 @@ ScanResult scan_source(Source& source, ResultWriter& writer, Progress& progress,
             stack.push_back(std::move(sub));
         }
     }
+    scan.names.shrink_to_fit(); // kept for the whole test: without the room it grew by
     writer.end_records(scan.write_error);
     return scan;
 }
