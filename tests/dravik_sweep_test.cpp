@@ -206,15 +206,18 @@ TEST_F(Sweep, EveryByteIsReadOnceInOneAscendingSweep) {
         // Without a sum the rest of a file's last sector is not read again past the file's end.
         uint64_t next = 0;
         for (const auto& [from, to] : spans) {
-            if (digest)
+            if (digest) {
                 EXPECT_EQ(from, next) << "a byte read twice or never";
-            else
+            } else {
                 EXPECT_TRUE(from >= next && from - next < SECTOR) << "a byte read twice or never";
+            }
             next = to;
         }
         EXPECT_LE(fs::file_size(iso) - next, digest ? 0 : SECTOR);
         Extension ext = ext_read_path(dir.file("r.dr2"));
-        if (digest) EXPECT_EQ(hex(ext.source.sha256), sha256sum(iso));
+        if (digest) {
+            EXPECT_EQ(hex(ext.source.sha256), sha256sum(iso));
+        }
     }
 }
 
