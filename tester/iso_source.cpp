@@ -331,10 +331,8 @@ class IsoSource : public Source {
     uint64_t volume_bytes() const override {
         return uint64_t(volume_.volume_sectors) * CD_SECTOR_SIZE;
     }
-    // An image to its end; a device to the volume's end (the run-out after a track is no data).
     uint64_t medium_bytes() const override {
-        if (!device_) return medium_bytes_;
-        return medium_bytes_ ? std::min(medium_bytes_, volume_bytes()) : volume_bytes();
+        return disc_extent(device_, medium_bytes_, volume_bytes());
     }
     uint64_t readable_bytes() const override {
         return medium_bytes_ ? medium_bytes_ : medium_bytes();

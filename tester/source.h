@@ -6,6 +6,7 @@
 #include "platform/cd_host.h"
 #include "tester/iso_reader.h" // IsoBlockRead
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -183,6 +184,13 @@ class Source {
         if (watch_ && got > 0) watch_->medium_read(offset, bytes, size_t(got));
     }
     MediumWatch* watch_ = nullptr;
+
+    // How far a disc source's sweep reads: an image (`size` its bytes) to its end, a device to the
+    // volume's end (the run-out after a track is no data), or to its size when that is shorter.
+    static uint64_t disc_extent(bool device, uint64_t size, uint64_t volume) {
+        if (!device) return size;
+        return size ? std::min(size, volume) : volume;
+    }
 };
 
 // Told before each read of a source that reads its tree as it opens: the folders and files

@@ -338,10 +338,8 @@ class UdfSource : public Source {
 
     std::vector<MediumArea> medium_areas() override { return std::move(areas_); }
     uint64_t volume_bytes() const override { return volume_sectors_ * SECTOR; }
-    // An image to its end; a device to the volume's end (the run-out after a track is no data).
     uint64_t medium_bytes() const override {
-        if (!device_) return medium_bytes_;
-        return medium_bytes_ ? std::min(medium_bytes_, volume_bytes()) : volume_bytes();
+        return disc_extent(device_, medium_bytes_, volume_bytes());
     }
     uint64_t readable_bytes() const override {
         return medium_bytes_ ? medium_bytes_ : medium_bytes();
