@@ -702,16 +702,21 @@ TEST_F(Faults, AReadThatDoesNotAnswerShowsHowLongItWaits) {
     make_tree(dir.file("stuck"), {{"A.BIN", "", 1000}, {"B.BIN", "", 1000}});
     FaultFs mount(dir.file("stuck"), dir.file("mnt"));
     ASSERT_TRUE(mount.ok()) << mount.messages();
-    mount.set_rules("slow /B.BIN 6500\n");
-    RunResult r = run_on_terminal(DRAVIK, {dir.file("mnt"), dir.file("stuck.dr2")});
-    EXPECT_EQ(r.exit_code, 0) << r.out;
-    // The line counts whole seconds from the fifth on; a loaded machine may draw 6 s first.
+    // B's read is held until the line that tells of the wait is out, then let go.
+    mount.set_rules("hold /B.BIN 0\n");
+    TerminalRun run(DRAVIK, {dir.file("mnt"), dir.file("stuck.dr2")});
+    ASSERT_TRUE(run.wait_for("testing: 1/2 files, waiting for the drive, ")) << run.output();
+    ASSERT_TRUE(run.wait_for(" s  B.BIN")) << run.output();
+    mount.set_rules("");
+    EXPECT_EQ(run.wait_exit(), 0) << run.output();
+    // The line counts whole seconds from the fifth on, never fewer.
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
-        r.out, m, std::regex("testing: 1/2 files, waiting for the drive, ([0-9]+) s  B\\.BIN")))
-        << r.out;
-    EXPECT_GE(std::stoi(m[1]), 5) << r.out;
-    EXPECT_EQ(r.out.find("waiting for the drive, 4 s"), std::string::npos) << r.out;
+        run.output(), m,
+        std::regex("testing: 1/2 files, waiting for the drive, ([0-9]+) s  B\\.BIN")))
+        << run.output();
+    EXPECT_GE(std::stoi(m[1]), 5) << run.output();
+    EXPECT_EQ(run.output().find("waiting for the drive, 4 s"), std::string::npos) << run.output();
 }
 
 TEST_F(Faults, AResultFileThatCannotBeWrittenWholeEndsOnARecord) {
